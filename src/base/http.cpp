@@ -1,0 +1,222 @@
+#include "base/http.h"
+
+#include "base/env.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <algorithm>
+#include <memory>
+
+namespace zemko::base {
+
+namespace {
+
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Transfer {
+  const Context* ctx;
+  const HttpRequest* req;
+  HttpResponse* resp;
+  CURL* curl;
+  bool headers_sent = false;
+  bool aborted_by_reader = false;
+
+  void announce() {
+    if (headers_sent) return;
+    headers_sent = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp->status);
+    if (req->on_headers) req->on_headers(resp->status, resp->headers);
+  }
+};
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->announce();
+  if (t->req->on_body) {
+    if (!t->req->on_body(std::string_view(data, len))) {
+      t->aborted_by_reader = true;
+      return 0;
+    }
+  } else {
+    t->resp->body.append(data, len);
+  }
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a new response (after 100 Continue or a redirect)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                  std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+std::string goMethod(const std::string& m) {
+  // Go's url.Error names the operation as "Get", "Post", ...
+  std::string out;
+  for (size_t i = 0; i < m.size(); ++i) {
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(m[i]))
+                                    : std::tolower(static_cast<unsigned char>(m[i])));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  globalInit();
+  const std::string op = fmt::format("{} \"{}\"", goMethod(req.method), req.url);
+  if (auto e = ctx.Err()) return Fail(Error::WithPayload(fmt::format("{}: {}", op, *e), NetworkError{e->message()}, &*e));
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail(Error::WithPayload(op + ": cannot create transfer", NetworkError{"init"}));
+  HttpResponse resp;
+  Transfer t{&ctx, &req, &resp, curl.get()};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (auto d = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+    if (left < 1) left = 1;
+    if (req.timeout.count() == 0 || left < req.timeout.count()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  if (!req.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, req.cert_file.c_str());
+  if (!req.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, req.key_file.c_str());
+  if (!req.verify_peer) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.send_body || !req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
+    if (k == "Expect") has_expect = true;
+  }
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    t.announce();
+    return resp;
+  }
+  if (rc == CURLE_WRITE_ERROR && t.aborted_by_reader) {
+    const Error& e = Canceled();
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message()}, &e));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
+    Error e = ctx.Err().value_or(Canceled());
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message()}, &e));
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
+  if (timeout && ctx.deadline() && Clock::now() >= *ctx.deadline()) {
+    const Error& e = DeadlineExceeded();
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message(), true}, &e));
+  }
+  if (timeout) detail += " (Client.Timeout exceeded while awaiting headers)";
+  return Fail(Error::WithPayload(fmt::format("{}: {}", op, detail), NetworkError{detail, timeout}));
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace zemko::base

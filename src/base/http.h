@@ -1,0 +1,68 @@
+// A small HTTP client over libcurl shared by the platform clients and the Docker daemon clients.
+// Proxy variables from the environment and certificate verification are libcurl's defaults; every
+// transfer aborts when its Context ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zemko::base {
+
+// Payload marking a failure below the level of the response status (connection, name
+// resolution, TLS, time-out, cancellation): found in a chain with err.find<NetworkError>().
+struct NetworkError {
+  std::string detail;
+  bool timeout = false;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Send the body (and Content-Length) even when it is empty, as POST and PUT do.
+  bool send_body = false;
+  // Total time for the exchange, body included; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Connect through this unix socket instead of TCP (the URL's host is then only a label).
+  std::string unix_socket;
+  // TLS client settings (Docker's DOCKER_CERT_PATH); empty means the system defaults.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool verify_peer = true;
+  // When set, the body is handed over chunk by chunk instead of being collected; returning false
+  // aborts the transfer (reported as a cancellation).
+  std::function<bool(std::string_view chunk)> on_body;
+  // Called once when the status line and headers are in, before any body chunk.
+  std::function<void(long status, const Headers& headers)> on_headers;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;
+  std::string body;  // empty when on_body was set
+  // The first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Performs one exchange. A transport failure is an error whose text is Go's form
+// `<Method> "<url>": <cause>` with a NetworkError payload; cancellation keeps Canceled() or
+// DeadlineExceeded() in the chain. Any HTTP status is a successful exchange.
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// Percent-encodes a query value (application/x-www-form-urlencoded: space as +).
+std::string QueryEscape(std::string_view s);
+// Percent-decodes a query value; nullopt for a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace zemko::base

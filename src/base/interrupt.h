@@ -1,0 +1,35 @@
+// Interrupt handling for commands that must report after a ctrl+c: while an InterruptScope lives,
+// the first SIGINT or SIGTERM cancels its context and later ones are absorbed. The previous
+// handling is restored when the scope ends.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+
+namespace zemko::base {
+
+class InterruptScope {
+ public:
+  explicit InterruptScope(const Context& parent);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  // True once a signal has arrived.
+  bool interrupted() const { return interrupted_.load(); }
+  // The number of the first signal received, or 0.
+  int signal() const { return signal_.load(); }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<int> signal_{0};
+  int pipe_[2] = {-1, -1};
+  std::jthread watcher_;
+};
+
+}  // namespace zemko::base
