@@ -98,6 +98,7 @@ class Platform {
            [this](const auto& req, auto& res) { withUser(req, res, &Platform::deploy); });
     s.Post("/admin/faults", [this](const auto& req, auto& res) { adminFaults(req, res); });
     s.Post("/admin/token", [this](const auto& req, auto& res) { adminToken(req, res); });
+    s.Post("/admin/projects", [this](const auto& req, auto& res) { adminProject(req, res); });
     s.Get("/admin/state", [this](const auto& req, auto& res) { adminState(req, res); });
   }
 
@@ -407,6 +408,28 @@ class Platform {
     const int64_t ttl = body.value("ttl_seconds", opts_.token_ttl);
     res.set_header("Cache-Control", "no-store");
     replyJSON(res, 200, json{{"token", SignToken(jwt_key_, mintClaims(email, ttl))}});
+  }
+
+  // Adds a project to an account without the duplicate-name check, as when a project of the same
+  // name is shared with the account from another team.
+  void adminProject(const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      return replyError(res, 400, "body must be an object with a \"name\"");
+    }
+    const std::string name = body["name"];
+    const std::string owner = "user:" + body.value("email", opts_.email);
+    std::lock_guard lock(state_.mu());
+    std::string slug = slugFor(name);
+    while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
+    json p{{"name", name},          {"slug", slug},
+           {"owner", owner},        {"created_ms", NowMillis()},
+           {"services", json::object()}, {"volumes", json::object()},
+           {"next_deployment", 1}};
+    state_.doc()["projects"][slug] = p;
+    if (!state_.Save()) return replyError(res, 500, "cannot save state");
+    replyJSON(res, 201, projectView(p));
   }
 
   void adminState(const httplib::Request& req, httplib::Response& res) {
