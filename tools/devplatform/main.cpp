@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -181,10 +182,16 @@ class Platform {
 
   void listProjects(const httplib::Request&, httplib::Response& res, const json& user) {
     std::lock_guard lock(state_.mu());
-    json list = json::array();
+    // Oldest first, as the account's project list is shown.
+    std::vector<const json*> mine;
     for (auto& [slug, p] : state_.doc()["projects"].items()) {
-      if (p["owner"] == user["sub"]) list.push_back(projectView(p));
+      if (p["owner"] == user["sub"]) mine.push_back(&p);
     }
+    std::sort(mine.begin(), mine.end(), [](const json* a, const json* b) {
+      return a->value("seq", int64_t{0}) < b->value("seq", int64_t{0});
+    });
+    json list = json::array();
+    for (const json* p : mine) list.push_back(projectView(*p));
     replyJSON(res, 200, json{{"projects", list}, {"count", list.size()}});
   }
 
@@ -210,10 +217,17 @@ class Platform {
            {"created_ms", NowMillis()},
            {"services", json::object()},
            {"volumes", json::object()},
-           {"next_deployment", 1}};
+           {"next_deployment", 1},
+           {"seq", nextSeq()}};
     state_.doc()["projects"][slug] = p;
     if (!state_.Save()) return replyError(res, 500, "cannot save state");
     replyJSON(res, 201, projectView(p));
+  }
+
+  int64_t nextSeq() {
+    int64_t seq = state_.doc().value("next_seq", int64_t{1});
+    state_.doc()["next_seq"] = seq + 1;
+    return seq;
   }
 
   json* project(const httplib::Request& req, httplib::Response& res, const json& user) {
@@ -423,10 +437,14 @@ class Platform {
     std::lock_guard lock(state_.mu());
     std::string slug = slugFor(name);
     while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
-    json p{{"name", name},          {"slug", slug},
-           {"owner", owner},        {"created_ms", NowMillis()},
-           {"services", json::object()}, {"volumes", json::object()},
-           {"next_deployment", 1}};
+    json p{{"name", name},
+           {"slug", slug},
+           {"owner", owner},
+           {"created_ms", NowMillis()},
+           {"services", json::object()},
+           {"volumes", json::object()},
+           {"next_deployment", 1},
+           {"seq", nextSeq()}};
     state_.doc()["projects"][slug] = p;
     if (!state_.Save()) return replyError(res, 500, "cannot save state");
     replyJSON(res, 201, projectView(p));
