@@ -108,6 +108,8 @@ TEST_F(DaemonBuild, ContextMatchesDockerClientBuild) {
   t.write("Dockerfile", "FROM scratch\nCOPY . /data/\n");
   t.write(".dockerignore", "**/*.log\n!keep/**/*.log\nsecret\n# comment\n*.tmp\n");
   t.write("a.txt", "hello\n");
+  // Unique content keeps BuildKit's cache (which ignores modification times) out of the comparison.
+  t.write("random.txt", base::RandomHex(8));
   t.write("run.sh", "#!/bin/sh\necho hi\n", 0755);
   t.write("nested/deeper/d.txt", "deep\n");
   t.write("nested/x.log", "ignored\n");
