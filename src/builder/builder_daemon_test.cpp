@@ -208,7 +208,6 @@ TEST_F(DaemonBuild, CancellationEndsEverything) {
   std::jthread canceller([&, cancel = cancel] {
     for (int i = 0; i < 300 && !started; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
   Request req{.ContextDir = t.path};
