@@ -97,6 +97,10 @@ class Child {
     }
   }
 
+  void WriteStdin(const std::string& text) {
+    ASSERT_EQ(::write(in_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
   void CloseStdin() {
     if (in_fd_ >= 0) ::close(in_fd_);
     in_fd_ = -1;
@@ -166,7 +170,7 @@ class Devplatform {
  public:
   explicit Devplatform(const std::string& data, std::vector<std::string> extra = {}) : data_(data) {
     std::vector<std::string> argv = {DevplatformBin(), "--data", data, "--port", "0",
-                                     "--step-ms", "200"};
+                                     "--step-ms",      "200"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
     origin_ = child_->WaitForLine("https://");

@@ -120,12 +120,19 @@ TEST_F(LinkCommandTest, DirectoryChecksComeBeforeTheNetwork) {
     std::string err;
   } cases[] = {
       {{"link", "a", "b"}, "t", 2, "Usage: zemko link [-C dir] [name|slug]\n"},
-      {{"link", "-C", root_ + "/plain-file"}, "t", 1,
+      {{"link", "-C", root_ + "/plain-file"},
+       "t",
+       1,
        "Error: project dir \"" + root_ + "/plain-file\" is not a directory\n"},
-      {{"link", "-C", root_ + "/empty"}, "t", 1,
+      {{"link", "-C", root_ + "/empty"},
+       "t",
+       1,
        "Error: no zemko.yaml found at " + root_ +
            "/empty/zemko.yaml — `zemko link` must run inside a project\n"},
-      {{"link", "-C", root_ + "/missing"}, "t", 1, "Error: project dir \"" + root_ + "/missing\": "},
+      {{"link", "-C", root_ + "/missing"},
+       "t",
+       1,
+       "Error: project dir \"" + root_ + "/missing\": "},
       {{"link"}, "", 1, "Error: no access token. Run `zemko auth login` first.\n"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,9 @@ TEST_F(ProjectCommandTest, UsageAndMissingToken) {
   } cases[] = {
       {{"project"}, 2, "Usage: zemko project <subcommand>\n\nSubcommands:\n  create <name>   "},
       {{"project", "help"}, 0, "Usage: zemko project <subcommand>"},
-      {{"project", "list"}, 2, "zemko project: unknown subcommand \"list\"\n\nUsage: zemko project"},
+      {{"project", "list"},
+       2,
+       "zemko project: unknown subcommand \"list\"\n\nUsage: zemko project"},
       {{"project", "create"}, 2, "Usage: zemko project create <name>\n\n  Creates a project"},
       {{"project", "create", "a", "b"}, 2, "Usage: zemko project create <name>"},
       {{"project", "create", "shop"}, 1, "Error: no access token. Run `zemko auth login` first.\n"},
@@ -76,7 +78,8 @@ TEST_F(ProjectCommandTest, InjectedOutageAndUnreachablePlatform) {
   dev_->Admin("/admin/faults", {{"fail_requests", 1}});
   const std::string token = dev_->Token();
   auto r = Zemko({"project", "create", "shop"}, token);
-  EXPECT_EQ(r.err, "Error: POST /api/projects returned 503: service unavailable (injected fault)\n");
+  EXPECT_EQ(r.err,
+            "Error: POST /api/projects returned 503: service unavailable (injected fault)\n");
   const std::string origin = dev_->origin();
   dev_->Stop();
   r = Zemko({"project", "create", "shop"}, token);
