@@ -31,7 +31,8 @@ std::vector<refs::Ref> scanned(const std::string& value) {
   return r ? std::move(*r) : std::vector<refs::Ref>{};  // validated earlier
 }
 
-base::Status resolveNames(const std::vector<deployable::Service>& services, const ServiceMap& byName) {
+base::Status resolveNames(const std::vector<deployable::Service>& services,
+                          const ServiceMap& byName) {
   for (const deployable::Service& a : services) {
     if (!a.Env) continue;
     for (const auto& [key, value] : *a.Env) {
@@ -136,10 +137,10 @@ base::Result<Deployable> Compose(std::vector<deployable::Service> services) {
     if (s.Volume) {
       const std::string& v = s.Volume->Name;
       if (v.size() >= 128 || !RE2::FullMatch(v, volumeName)) {
-        return base::Fail(fmt::format(
-            "service {}: composed volume name {} does not fit the platform grammar "
-            "(`<instance>.<local>`, lowercase, one dot, at most 127 chars)",
-            quote(s.Name), quote(v)));
+        return base::Fail(
+            fmt::format("service {}: composed volume name {} does not fit the platform grammar "
+                        "(`<instance>.<local>`, lowercase, one dot, at most 127 chars)",
+                        quote(s.Name), quote(v)));
       }
     }
     byName[s.Name] = &s;

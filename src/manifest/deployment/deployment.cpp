@@ -11,7 +11,8 @@ using base::quote;
 base::Status Manifest::Validate(std::string_view name) const {
   static const RE2 instanceName(kInstanceNamePattern);
   if (Services.empty()) {
-    return base::Fail(fmt::format("resource {} must instantiate at least one service", quote(name)));
+    return base::Fail(
+        fmt::format("resource {} must instantiate at least one service", quote(name)));
   }
   for (const auto& [inst, ref] : Services) {
     if (!RE2::FullMatch(inst, instanceName)) {

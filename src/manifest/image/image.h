@@ -50,7 +50,8 @@ base::Status CheckSource(const artifact_engine::directory::Directory& dir, const
 
 // Builds the spec's image from a materialised copy of its context, staging a Dockerfile that lies
 // outside the context. Progress lines go to the running action's status.
-base::Result<artifact_engine::image::Image> Build(const base::Context& ctx, builder::Client& builder,
+base::Result<artifact_engine::image::Image> Build(const base::Context& ctx,
+                                                  builder::Client& builder,
                                                   const artifact_engine::directory::Directory& dir,
                                                   const BuildSpec& spec,
                                                   const std::string& platform);

@@ -1,5 +1,8 @@
 #include "manifest/registry/decode.h"
 
+// g++ 12 reports a false "dangling pointer" inside yaml-cpp's inlined map iterators.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -84,8 +87,8 @@ base::Error Decoder::At(const Where& w, std::string message) const {
 base::Status Decoder::Visit(const Where& w) {
   if (++visited_ > budget_) {
     return base::Fail(At(w, fmt::format("the document expands to more than {} values through "
-                                         "aliases — refusing to read it",
-                                         budget_)));
+                                        "aliases — refusing to read it",
+                                        budget_)));
   }
   return {};
 }
@@ -215,8 +218,15 @@ std::string Suggest(std::string_view got, const std::vector<std::string_view>& a
     }
   }
   size_t limit = got.size() <= 3 ? 1 : got.size() <= 6 ? 2 : 3;
-  if (bestDist > limit) return "";
-  return best;
+  if (bestDist <= limit) return best;
+  // A shortened or lengthened name ("size" for "size_gb") is a near miss too.
+  if (g.size() >= 3) {
+    for (std::string_view a : accepted) {
+      std::string l = lower(a);
+      if (l.starts_with(g) || g.starts_with(l)) return std::string(a);
+    }
+  }
+  return "";
 }
 
 }  // namespace zemko::manifest::registry

@@ -23,7 +23,8 @@ enum class ScalarKind { Null, Bool, Int, Float, Text };
 struct Where {
   int line = 0;
   int column = 0;
-  static Where Of(const YAML::Node& node, const Where& fallback = {});
+  static Where Of(const YAML::Node& node, const Where& fallback);
+  static Where Of(const YAML::Node& node) { return Of(node, Where{}); }
 };
 
 class Decoder {

@@ -1,5 +1,8 @@
 #include "manifest/registry/registry.h"
 
+// g++ 12 reports a false "dangling pointer" inside yaml-cpp's inlined map iterators.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
@@ -15,8 +18,7 @@ namespace {
 using base::Errorf;
 using base::quote;
 
-const char* kBuildValueMessage =
-    "build: takes a root path or an object; use \".\" for defaults";
+const char* kBuildValueMessage = "build: takes a root path or an object; use \".\" for defaults";
 
 struct resource {
   std::string name;
@@ -91,11 +93,10 @@ base::Result<envelope> parseEnvelope(const std::string& bytes) {
     return base::Fail(fileError(base::Error("the document is empty")).error());
   }
   if (!doc->IsMap()) {
-    return base::Fail(
-        fileError(dec.At(Where::Of(*doc, top),
-                         fmt::format("the top level must be a mapping, not {}",
-                                     Decoder::Describe(*doc))))
-            .error());
+    return base::Fail(fileError(dec.At(Where::Of(*doc, top),
+                                       fmt::format("the top level must be a mapping, not {}",
+                                                   Decoder::Describe(*doc))))
+                          .error());
   }
   envelope env;
   YAML::Node resources;
@@ -123,8 +124,7 @@ base::Result<envelope> parseEnvelope(const std::string& bytes) {
   }
   if (!hasResources) return base::Fail(fmt::format("{}: 'resources' is required", file));
   if (!resources.IsMap()) {
-    return base::Fail(
-        fmt::format("{}: 'resources' must be a mapping of name to resource", file));
+    return base::Fail(fmt::format("{}: 'resources' must be a mapping of name to resource", file));
   }
   std::map<std::string, bool> seen;
   for (auto it = resources.begin(); it != resources.end(); ++it) {
@@ -149,10 +149,9 @@ base::Result<envelope> parseEnvelope(const std::string& bytes) {
         }
       }
     } else if (!Decoder::IsNull(it->second)) {
-      return base::Fail(Errorf(
-          "{}: resource {}: {}", file, quote(name),
-          dec.At(r.at, fmt::format("a resource must be a mapping, not {}",
-                                   Decoder::Describe(it->second)))));
+      return base::Fail(Errorf("{}: resource {}: {}", file, quote(name),
+                               dec.At(r.at, fmt::format("a resource must be a mapping, not {}",
+                                                        Decoder::Describe(it->second)))));
     }
     if (r.typ.empty()) {
       return base::Fail(fmt::format("{}: resource {}: 'type' is required", file, quote(name)));
@@ -232,8 +231,8 @@ base::Result<serviceSchema> decodeService(Decoder& dec, const resource& r) {
         // volumes
         if (Decoder::IsNull(f.value)) return {};
         if (!f.value.IsSequence()) {
-          return base::Fail(dec.At(f.at, fmt::format("volumes must be a sequence, not {}",
-                                                      Decoder::Describe(f.value))));
+          return base::Fail(dec.At(
+              f.at, fmt::format("volumes must be a sequence, not {}", Decoder::Describe(f.value))));
         }
         std::vector<volumeSchema> vols;
         size_t i = 0;
@@ -292,51 +291,53 @@ base::Result<deploymentSchema> decodeDeployment(Decoder& dec, const resource& r)
       r.body, r.at, "the deployment", {"services"},
       [&](const Decoder::Field& f) -> base::Status {
         if (Decoder::IsNull(f.value)) return {};
-        return dec.Entries(f.value, f.at, "services", [&](const Decoder::Field& inst) -> base::Status {
-          std::string where = "services." + inst.key;
-          serviceRef ref;
-          auto e = dec.Record(
-              inst.value, inst.at, where, {"from", "public_ports"},
-              [&](const Decoder::Field& g) -> base::Status {
-                if (g.key == "from") {
-                  auto t = dec.Text(g.value, g.at, where + ".from");
-                  if (!t) return base::Fail(t.error());
-                  ref.From = std::move(*t);
-                  return {};
-                }
-                if (Decoder::IsNull(g.value)) return {};
-                if (!g.value.IsSequence()) {
-                  return base::Fail(dec.At(g.at, fmt::format("{}.public_ports must be a sequence, not {}",
-                                                              where, Decoder::Describe(g.value))));
-                }
-                std::vector<publicPortSchema> ports;
-                size_t i = 0;
-                for (auto it = g.value.begin(); it != g.value.end(); ++it, ++i) {
-                  std::string pw = fmt::format("{}.public_ports[{}]", where, i);
-                  publicPortSchema p;
-                  auto pe = dec.Record(*it, Where::Of(*it, g.at), pw, {"port", "type"},
-                                       [&](const Decoder::Field& h) -> base::Status {
-                                         if (h.key == "port") {
-                                           auto n = dec.Int(h.value, h.at, pw + ".port");
-                                           if (!n) return base::Fail(n.error());
-                                           p.Port = *n;
-                                           return {};
-                                         }
-                                         auto t = dec.Text(h.value, h.at, pw + ".type");
-                                         if (!t) return base::Fail(t.error());
-                                         if (!Decoder::IsNull(h.value)) p.Type = std::move(*t);
-                                         return {};
-                                       });
-                  if (!pe) return pe;
-                  ports.push_back(std::move(p));
-                }
-                ref.PublicPorts = std::move(ports);
-                return {};
-              });
-          if (!e) return e;
-          out.Services[inst.key] = std::move(ref);
-          return {};
-        });
+        return dec.Entries(
+            f.value, f.at, "services", [&](const Decoder::Field& inst) -> base::Status {
+              std::string where = "services." + inst.key;
+              serviceRef ref;
+              auto e = dec.Record(
+                  inst.value, inst.at, where, {"from", "public_ports"},
+                  [&](const Decoder::Field& g) -> base::Status {
+                    if (g.key == "from") {
+                      auto t = dec.Text(g.value, g.at, where + ".from");
+                      if (!t) return base::Fail(t.error());
+                      ref.From = std::move(*t);
+                      return {};
+                    }
+                    if (Decoder::IsNull(g.value)) return {};
+                    if (!g.value.IsSequence()) {
+                      return base::Fail(
+                          dec.At(g.at, fmt::format("{}.public_ports must be a sequence, not {}",
+                                                   where, Decoder::Describe(g.value))));
+                    }
+                    std::vector<publicPortSchema> ports;
+                    size_t i = 0;
+                    for (auto it = g.value.begin(); it != g.value.end(); ++it, ++i) {
+                      std::string pw = fmt::format("{}.public_ports[{}]", where, i);
+                      publicPortSchema p;
+                      auto pe = dec.Record(*it, Where::Of(*it, g.at), pw, {"port", "type"},
+                                           [&](const Decoder::Field& h) -> base::Status {
+                                             if (h.key == "port") {
+                                               auto n = dec.Int(h.value, h.at, pw + ".port");
+                                               if (!n) return base::Fail(n.error());
+                                               p.Port = *n;
+                                               return {};
+                                             }
+                                             auto t = dec.Text(h.value, h.at, pw + ".type");
+                                             if (!t) return base::Fail(t.error());
+                                             if (!Decoder::IsNull(h.value)) p.Type = std::move(*t);
+                                             return {};
+                                           });
+                      if (!pe) return pe;
+                      ports.push_back(std::move(p));
+                    }
+                    ref.PublicPorts = std::move(ports);
+                    return {};
+                  });
+              if (!e) return e;
+              out.Services[inst.key] = std::move(ref);
+              return {};
+            });
       },
       {"type"});
   if (!s) return base::Fail(s.error());
@@ -360,7 +361,8 @@ base::Result<deployment::Manifest> declaration(const deploymentSchema& s) {
     deployment::Ref r{ref.From, std::nullopt};
     if (ref.PublicPorts) {
       auto claims = publicPortClaims(*ref.PublicPorts);
-      if (!claims) return base::Fail(Errorf("service instance {}: {}", quote(name), claims.error()));
+      if (!claims)
+        return base::Fail(Errorf("service instance {}: {}", quote(name), claims.error()));
       r.PublicPorts = std::move(*claims);
     }
     m.Services[name] = std::move(r);
@@ -427,9 +429,9 @@ base::Result<Registry> Link(const std::vector<ManifestFile>& files) {
     }
     if (!env->deflt.empty()) {
       if (!defaultFile.empty()) {
-        return base::Fail(fmt::format(
-            "{}: 'default' is already set by {} — a project has one default deployment", f.Name,
-            defaultFile));
+        return base::Fail(
+            fmt::format("{}: 'default' is already set by {} — a project has one default deployment",
+                        f.Name, defaultFile));
       }
       reg.defaultName_ = env->deflt;
       defaultFile = f.Name;
@@ -481,8 +483,9 @@ base::Result<deployment::ID> Registry::Target(std::string_view name) const {
   }
   if (deps.size() == 1) return deps.front();
   if (deps.size() > 1) {
-    return base::Fail(fmt::format("{} has multiple deployments and no 'default'; name one (have: {})",
-                                  kManifestName, base::Join(deps, ", ")));
+    return base::Fail(
+        fmt::format("{} has multiple deployments and no 'default'; name one (have: {})",
+                    kManifestName, base::Join(deps, ", ")));
   }
   return base::Fail(fmt::format(
       "{} declares no deployment — services are reusable definitions; add one:\n  <name>:\n    "

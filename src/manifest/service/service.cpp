@@ -37,7 +37,8 @@ base::Status validateEnv(std::string_view name, const Manifest& m) {
                                     quote(name), quote(key), key));
     }
     auto found = refs::Scan(value);
-    if (!found) return base::Fail(base::Errorf("service {}: env {}: {}", quote(name), key, found.error()));
+    if (!found)
+      return base::Fail(base::Errorf("service {}: env {}: {}", quote(name), key, found.error()));
     for (const refs::Ref& r : *found) {
       if (r.Service != "self") continue;
       if (refs::IsBuiltin(r.Name) || m.Env->contains(r.Name)) continue;
@@ -58,15 +59,14 @@ base::Status validRelPath(std::string_view path) {
   }
   std::string c = CleanPath(path);
   if (c == ".." || c.starts_with("../")) {
-    return base::Fail(
-        fmt::format("{} escapes the directory it is declared against", quote(path)));
+    return base::Fail(fmt::format("{} escapes the directory it is declared against", quote(path)));
   }
   return {};
 }
 
 base::Status validMountPath(std::string_view path) {
-  bool ok = path.starts_with("/") && path != "/" && !path.starts_with("//") &&
-            CleanPath(path) == path;
+  bool ok =
+      path.starts_with("/") && path != "/" && !path.starts_with("//") && CleanPath(path) == path;
   if (ok) return {};
   return base::Fail(
       fmt::format("mount_path {} must be a normalized absolute path (not /)", quote(path)));
@@ -92,14 +92,14 @@ base::Status Manifest::Validate(std::string_view name) const {
   }
   if (!Volumes.empty()) {
     if (Kind != deployable::kStateful) {
-      return base::Fail(fmt::format(
-          "service {} declares volumes but is not stateful — durable storage needs the "
-          "single-writer guarantee (`type: stateful`)",
-          n));
+      return base::Fail(
+          fmt::format("service {} declares volumes but is not stateful — durable storage needs the "
+                      "single-writer guarantee (`type: stateful`)",
+                      n));
     }
     if (Volumes.size() > 1) {
-      return base::Fail(fmt::format("service {} declares {} volumes; one volume per service for now",
-                                    n, Volumes.size()));
+      return base::Fail(fmt::format(
+          "service {} declares {} volumes; one volume per service for now", n, Volumes.size()));
     }
     const Volume& v = Volumes.front();
     if (!matches(kVolumeNamePattern, v.Name)) {

@@ -31,11 +31,11 @@ struct Volume {
 
 // One service definition.
 struct Manifest {
-  std::string Image;                // an image reference to pull; empty when built
-  std::optional<BuildSpec> Build;   // present when built from sources
+  std::string Image;               // an image reference to pull; empty when built
+  std::optional<BuildSpec> Build;  // present when built from sources
   std::optional<std::map<std::string, std::string>> Env;
   std::string StartCommand;
-  deployable::Kind Kind;            // "stateful" for resources of type stateful
+  deployable::Kind Kind;  // "stateful" for resources of type stateful
   std::vector<Volume> Volumes;
 
   // Every rule in order; the first failure is returned.
