@@ -88,9 +88,10 @@ void analyzeResult(Node& n, bool baseOut) {
         continue;
       }
       if (f.tags->find('.') != std::string::npos) {
-        n.errorf("action {}: result type {} field {} publishes port {}: a port name may not "
-                 "contain {}",
-                 quote(n.name), r.name, quote(f.name), quote(*f.tags), quote("."));
+        n.errorf(
+            "action {}: result type {} field {} publishes port {}: a port name may not "
+            "contain {}",
+            quote(n.name), r.name, quote(f.name), quote(*f.tags), quote("."));
         continue;
       }
       name = *f.tags;
@@ -98,8 +99,8 @@ void analyzeResult(Node& n, bool baseOut) {
       name = lower(f.name);
     }
     if (n.ports.contains(name)) {
-      n.errorf("action {}: result type {} publishes port {} more than once", quote(n.name),
-               r.name, quote(name));
+      n.errorf("action {}: result type {} publishes port {} more than once", quote(n.name), r.name,
+               quote(name));
       continue;
     }
     n.ports[name] = port{static_cast<int>(i), &f.type()};
@@ -216,7 +217,8 @@ void resolveBindings(Node& n, const std::vector<requirement>& reqs, const index&
           if (!assignable(*m.typ, elem)) continue;
           int pos = static_cast<int>(gs.members.size());
           gs.members.push_back(setter{rq.fieldIndex, m.source, m.sourceType, m.portIndex, &elem});
-          n.bindings.push_back(binding{rq.fieldIndex, rq.fieldName, m.source, m.port, rq.group, pos});
+          n.bindings.push_back(
+              binding{rq.fieldIndex, rq.fieldName, m.source, m.port, rq.group, pos});
         }
       }
       if (!gs.members.empty()) {
@@ -238,8 +240,8 @@ void resolveBindings(Node& n, const std::vector<requirement>& reqs, const index&
       direct.push_back(setter{rq.fieldIndex, pv.source, pv.sourceType, pv.portIndex, rq.fieldType});
       n.bindings.push_back(binding{rq.fieldIndex, rq.fieldName, pv.source, pv.port, "", -1});
     } else if (!rq.optional) {
-      n.errorf("action {} field {}: no dependency publishes {}\n    (available: {})",
-               quote(n.name), quote(rq.fieldName), quote(rq.tag), joined(ix.available));
+      n.errorf("action {} field {}: no dependency publishes {}\n    (available: {})", quote(n.name),
+               quote(rq.fieldName), quote(rq.tag), joined(ix.available));
     }
   }
 }
@@ -270,10 +272,11 @@ std::shared_ptr<Node> declare(const declaration& d, std::vector<setter>& direct,
   } else if (!n->keyCanon) {
     identity::Capture c = d.capture();
     if (c.mayCapture) {
-      n->errorf("action {}: fn {} is a closure and may capture inputs the hasher cannot see; "
-                "pass a key describing what it captured (or use a top-level function, which "
-                "provably captures nothing)",
-                quote(n->name), c.name);
+      n->errorf(
+          "action {}: fn {} is a closure and may capture inputs the hasher cannot see; "
+          "pass a key describing what it captured (or use a top-level function, which "
+          "provably captures nothing)",
+          quote(n->name), c.name);
     }
   }
 
@@ -373,9 +376,10 @@ std::optional<std::vector<groupSpec>> inGroup(Node& n, const std::vector<groupSp
   std::vector<std::string> joining = ports;
   if (n.outResult) {
     if (ports.empty()) {
-      n.errorf("action {}: InGroup({}): result type {} publishes named ports; name which port "
-               "joins the group (available: {})",
-               quote(n.name), quote(group), n.resultType->name, joined(n.portNames()));
+      n.errorf(
+          "action {}: InGroup({}): result type {} publishes named ports; name which port "
+          "joins the group (available: {})",
+          quote(n.name), quote(group), n.resultType->name, joined(n.portNames()));
       return std::nullopt;
     }
     for (const std::string& p : ports) {
@@ -388,9 +392,10 @@ std::optional<std::vector<groupSpec>> inGroup(Node& n, const std::vector<groupSp
     }
   } else {
     if (!ports.empty()) {
-      n.errorf("action {}: InGroup({}, {}): result type {} publishes a single unnamed port; omit "
-               "the port name",
-               quote(n.name), quote(group), quote(joined(ports)), n.resultType->name);
+      n.errorf(
+          "action {}: InGroup({}, {}): result type {} publishes a single unnamed port; omit "
+          "the port name",
+          quote(n.name), quote(group), quote(joined(ports)), n.resultType->name);
       return std::nullopt;
     }
     joining = {""};

@@ -55,10 +55,9 @@ class Action {
   }
   // A copy that also joins `group` with the given ports (none for a plain result).
   template <typename... Ports>
-    requires(std::convertible_to<Ports, std::string> && ...)
-  Action InGroup(std::string group, Ports&&... ports) const {
-    return InGroup(std::move(group), std::vector<std::string>{std::string(ports)...});
-  }
+  requires(std::convertible_to<Ports, std::string>&&...) Action
+      InGroup(std::string group, Ports&&... ports)
+  const { return InGroup(std::move(group), std::vector<std::string>{std::string(ports)...}); }
   Action InGroup(std::string group, const std::vector<std::string>& ports) const {
     if (!node_) return *this;
     auto groups = inGroup(*node_, groups_, group, ports);

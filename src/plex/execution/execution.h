@@ -74,8 +74,8 @@ base::Result<R> Resolve(const base::Context& ctx, const Plex* p, const definitio
   const definition::Value* v = std::any_cast<definition::Value>(&**stored);
   if (v == nullptr || !v->data) return R{};
   if (*v->type != identity::TypeOf<R>()) {
-    return base::Fail(fmt::format("plex: result for {} has type {}, want {}", label,
-                                  v->type->name, identity::TypeOf<R>().name));
+    return base::Fail(fmt::format("plex: result for {} has type {}, want {}", label, v->type->name,
+                                  identity::TypeOf<R>().name));
   }
   return *static_cast<const R*>(v->data.get());
 }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cmath>
 
-
 namespace zemko::plex::identity {
 
 using base::Error;
@@ -71,8 +70,8 @@ constexpr int kMaxEncodeDepth = 1000;
 
 base::Status floatValue(double d, JValue& out) {
   if (std::isnan(d)) return base::Fail("json: unsupported value: NaN");
-  if (std::isinf(d)) return base::Fail(d > 0 ? "json: unsupported value: +Inf"
-                                             : "json: unsupported value: -Inf");
+  if (std::isinf(d))
+    return base::Fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   out.k = JValue::K::Number;
   out.s.clear();
   appendNumber(out.s, d);

@@ -22,8 +22,6 @@
 // A type that cannot be edited specialises `Describe<T>` with the same static `PlexFields`.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <any>
 #include <array>
 #include <concepts>
@@ -31,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +65,8 @@ using TypeRef = const TypeInfo& (*)();
 struct TypeInfo {
   std::type_index index{typeid(void)};
   Kind kind = Kind::Other;
-  std::string id;    // stable identifier: namespace path and name, or the written form
-  std::string name;  // name shown in messages: last namespace, a dot and the name
+  std::string id;          // stable identifier: namespace path and name, or the written form
+  std::string name;        // name shown in messages: last namespace, a dot and the name
   TypeRef elem = nullptr;  // List element, Map value, Pointer target
 
   // Copies a value of this type from src onto dst (both of this type).
@@ -116,9 +115,7 @@ struct FieldDesc {
   // Annotation builders, for chaining after Field().
   FieldDesc Tags(std::string v) && { return with(&FieldDesc::tags, std::move(v)); }
   FieldDesc Group(std::string v) && { return with(&FieldDesc::group, std::move(v)); }
-  FieldDesc Optional(std::string v = "true") && {
-    return with(&FieldDesc::optional, std::move(v));
-  }
+  FieldDesc Optional(std::string v = "true") && { return with(&FieldDesc::optional, std::move(v)); }
   FieldDesc Private() && {
     exported = false;
     return std::move(*this);
@@ -174,12 +171,12 @@ std::string baseName(const std::string& demangled);
 
 template <typename C, typename M>
 const void* getMember(const FieldDesc& f, const void* rec) {
-  auto mp = *static_cast<M C::* const*>(f.member.get());
+  auto mp = *static_cast<M C::*const*>(f.member.get());
   return &(static_cast<const C*>(rec)->*mp);
 }
 template <typename C, typename M>
 void* mutMember(const FieldDesc& f, void* rec) {
-  auto mp = *static_cast<M C::* const*>(f.member.get());
+  auto mp = *static_cast<M C::*const*>(f.member.get());
   return &(static_cast<C*>(rec)->*mp);
 }
 }  // namespace detail
@@ -223,12 +220,12 @@ struct isMap : std::false_type {};
 template <typename K, typename V, typename... R>
 struct isMap<std::map<K, V, R...>> : std::true_type {
   using key = K;
-  using value = V;
+  using mapped = V;
 };
 template <typename K, typename V, typename... R>
 struct isMap<std::unordered_map<K, V, R...>> : std::true_type {
   using key = K;
-  using value = V;
+  using mapped = V;
 };
 template <typename T>
 struct isPointer : std::false_type {};
@@ -251,14 +248,18 @@ struct isPointer<E*> : std::true_type {
 
 template <typename T>
 concept StringLike = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                     std::same_as<T, const char*> || std::same_as<T, char*>;
+    std::same_as<T, const char*> || std::same_as<T, char*>;
 template <typename T>
-concept MapWithTextKeys =
-    isMap<T>::value && (StringLike<typename isMap<T>::key> || std::integral<typename isMap<T>::key>);
+concept MapWithTextKeys = isMap<T>::value &&
+    (StringLike<typename isMap<T>::key> || std::integral<typename isMap<T>::key>);
 template <typename T>
-concept AdlToJson = requires(nlohmann::json& j, const T& v) { to_json(j, v); };
+concept AdlToJson = requires(nlohmann::json& j, const T& v) {
+  to_json(j, v);
+};
 template <typename T>
-concept Callable = std::is_function_v<std::remove_pointer_t<T>> || requires { &T::operator(); };
+concept Callable = std::is_function_v<std::remove_pointer_t<T>> || requires {
+  &T::operator();
+};
 
 template <typename T>
 std::string intName() {
@@ -290,7 +291,7 @@ void fillNames(TypeInfo& t) {
     t.name = n + e.name;
   } else if constexpr (isMap<T>::value) {
     const TypeInfo& k = TypeOf<typename isMap<T>::key>();
-    const TypeInfo& v = TypeOf<typename isMap<T>::value>();
+    const TypeInfo& v = TypeOf<typename isMap<T>::mapped>();
     t.id = "map[" + k.id + "]" + v.id;
     t.name = "map[" + k.name + "]" + v.name;
   } else if constexpr (isPointer<T>::value && !Callable<T>) {
@@ -299,6 +300,8 @@ void fillNames(TypeInfo& t) {
     t.name = "*" + e.name;
   } else if constexpr (std::same_as<T, std::any>) {
     t.id = t.name = "interface {}";
+  } else if constexpr (std::same_as<T, std::nullptr_t>) {
+    t.id = t.name = "nil";
   } else if constexpr (std::same_as<T, nlohmann::json>) {
     t.id = t.name = "json.Value";
   } else {
@@ -372,7 +375,7 @@ const TypeInfo& TypeOf() {
     } else if constexpr (MapWithTextKeys<T>) {
       using K = typename isMap<T>::key;
       t.kind = Kind::Map;
-      t.elem = &TypeOf<typename isMap<T>::value>;
+      t.elem = &TypeOf<typename isMap<T>::mapped>;
       t.entries = [](const void* v) {
         std::vector<std::pair<std::string, const void*>> out;
         for (const auto& [k, val] : *static_cast<const T*>(v)) {
@@ -397,6 +400,9 @@ const TypeInfo& TypeOf() {
       };
     } else if constexpr (std::same_as<T, std::any>) {
       t.kind = Kind::Any;
+    } else if constexpr (std::same_as<T, std::nullptr_t>) {
+      t.kind = Kind::Json;
+      t.ownJson = [](const void*) { return nlohmann::json(nullptr); };
     } else if constexpr (std::same_as<T, nlohmann::json> || AdlToJson<T>) {
       t.kind = Kind::Json;
       t.ownJson = [](const void* v) {
@@ -433,13 +439,13 @@ const TypeInfo& TypeOf() {
 #define ZEMKO_PLEX_EACH_11(T, a, ...) ZEMKO_PLEX_FIELD_(T, a), ZEMKO_PLEX_EACH_10(T, __VA_ARGS__)
 #define ZEMKO_PLEX_EACH_12(T, a, ...) ZEMKO_PLEX_FIELD_(T, a), ZEMKO_PLEX_EACH_11(T, __VA_ARGS__)
 #define ZEMKO_PLEX_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, N, ...) N
-#define ZEMKO_PLEX_EACH_(T, ...)                                                                   \
-  ZEMKO_PLEX_PICK_(__VA_ARGS__, ZEMKO_PLEX_EACH_12, ZEMKO_PLEX_EACH_11, ZEMKO_PLEX_EACH_10,        \
-                   ZEMKO_PLEX_EACH_9, ZEMKO_PLEX_EACH_8, ZEMKO_PLEX_EACH_7, ZEMKO_PLEX_EACH_6,     \
-                   ZEMKO_PLEX_EACH_5, ZEMKO_PLEX_EACH_4, ZEMKO_PLEX_EACH_3, ZEMKO_PLEX_EACH_2,     \
-                   ZEMKO_PLEX_EACH_1)                                                              \
+#define ZEMKO_PLEX_EACH_(T, ...)                                                               \
+  ZEMKO_PLEX_PICK_(__VA_ARGS__, ZEMKO_PLEX_EACH_12, ZEMKO_PLEX_EACH_11, ZEMKO_PLEX_EACH_10,    \
+                   ZEMKO_PLEX_EACH_9, ZEMKO_PLEX_EACH_8, ZEMKO_PLEX_EACH_7, ZEMKO_PLEX_EACH_6, \
+                   ZEMKO_PLEX_EACH_5, ZEMKO_PLEX_EACH_4, ZEMKO_PLEX_EACH_3, ZEMKO_PLEX_EACH_2, \
+                   ZEMKO_PLEX_EACH_1)                                                          \
   (T, __VA_ARGS__)
-#define ZEMKO_PLEX_FIELDS(T, ...)                                                \
-  static std::vector<::zemko::plex::identity::FieldDesc> PlexFields() {          \
-    return {ZEMKO_PLEX_EACH_(T, __VA_ARGS__)};                                   \
+#define ZEMKO_PLEX_FIELDS(T, ...)                                       \
+  static std::vector<::zemko::plex::identity::FieldDesc> PlexFields() { \
+    return {ZEMKO_PLEX_EACH_(T, __VA_ARGS__)};                          \
   }

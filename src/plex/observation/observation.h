@@ -12,8 +12,8 @@ namespace zemko::plex::observation {
 // One line of a graph listing.
 struct GraphNode {
   std::string Name;
-  std::string Key;     // canonical key text, empty when none
-  std::string Digest;  // identity digest
+  std::string Key;                // canonical key text, empty when none
+  std::string Digest;             // identity digest
   std::vector<std::string> Deps;  // binding sources then unbound dependencies, sorted
 };
 

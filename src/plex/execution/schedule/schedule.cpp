@@ -157,8 +157,8 @@ void deliver(const Context& ctx, exchange& ex, task t) {
     o = runOne(runCtx, t);
   } catch (...) {
     // The work ended this worker's thread from inside: report it, then let the thread end.
-    finish(outcome{t.n, {}, Error(fmt::format("{}: work function abandoned its goroutine",
-                                              t.n->String()))});
+    finish(outcome{
+        t.n, {}, Error(fmt::format("{}: work function abandoned its goroutine", t.n->String()))});
     throw;
   }
   finish(std::move(o));
