@@ -1,0 +1,471 @@
+#include "artifact_engine/directory/directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <unordered_set>
+
+#include "artifact_engine/directory/gitignore.h"
+#include "base/env.h"
+
+namespace zemko::artifact_engine::directory {
+namespace {
+
+std::atomic<bool> forceFallback{false};
+
+// strerror's text in lower case, as Go's syscall errors read.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+const base::Error& escapeError() {
+  static const base::Error e("path escapes from parent");
+  return e;
+}
+
+base::Error escapes(std::string_view name) {
+  return base::Errorf("openat {}: {}", name, escapeError());
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Resolves `name` beneath `rootfd` one component at a time with O_NOFOLLOW, following symbolic
+// links by hand so that neither ".." nor a link can leave the root. For kernels without openat2.
+Result<Fd> openBeneathByHand(int rootfd, std::string_view name) {
+  std::deque<std::string> rest;
+  for (auto& c : splitPath(name)) rest.push_back(std::move(c));
+  std::vector<Fd> parents;
+  Fd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) return base::Fail(PathError("openat", name, errno));
+  int links = 0;
+  if (rest.empty()) rest.push_back(".");
+  while (!rest.empty()) {
+    std::string c = std::move(rest.front());
+    rest.pop_front();
+    if (c == "." && !rest.empty()) continue;
+    if (c == "..") {
+      if (parents.empty()) return base::Fail(escapes(name));
+      cur = std::move(parents.back());
+      parents.pop_back();
+      if (rest.empty()) rest.push_back(".");
+      continue;
+    }
+    Fd probe(::openat(cur.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!probe.ok()) return base::Fail(PathError("openat", name, errno));
+    struct stat st;
+    if (::fstat(probe.get(), &st) != 0) return base::Fail(PathError("openat", name, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return base::Fail(PathError("openat", name, ELOOP));
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(probe.get(), "", target.data(), target.size());
+      if (n < 0) return base::Fail(PathError("openat", name, errno));
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') return base::Fail(escapes(name));
+      auto parts = splitPath(target);
+      if (parts.empty()) parts.push_back(".");
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (rest.empty()) {
+      // The last element: open it for reading; O_NOFOLLOW refuses a link swapped in meanwhile.
+      Fd f(::openat(cur.get(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      if (!f.ok()) return base::Fail(PathError("openat", name, errno));
+      return f;
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Fail(PathError("openat", name, ENOTDIR));
+    Fd next(::openat(cur.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return base::Fail(PathError("openat", name, errno));
+    parents.push_back(std::move(cur));
+    cur = std::move(next);
+  }
+  return base::Fail(PathError("openat", name, ENOENT));
+}
+
+Result<Fd> openBeneath(int rootfd, std::string_view name) {
+  if (!name.empty() && name[0] == '/') return base::Fail(escapes(name));
+  if (!forceFallback.load()) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string path(name.empty() ? "." : name);
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    int err = errno;
+    if (err == EXDEV) return base::Fail(escapes(name));
+    // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call.
+    if (err != ENOSYS && err != EPERM) return base::Fail(PathError("openat", name, err));
+  }
+  return openBeneathByHand(rootfd, name);
+}
+
+Result<std::string> readAll(int fd, std::string_view name) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathError("read", name, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool excluded(const std::vector<std::string>& exclude, std::string_view rel) {
+  for (const std::string& e : exclude) {
+    if (rel == e) return true;
+    if (rel.size() > e.size() && rel.starts_with(e) && rel[e.size()] == '/') return true;
+  }
+  return false;
+}
+
+// An entry of the walk with the folder descriptor it was found in, so that the materialiser can
+// work relative to descriptors instead of resolving full paths again.
+struct RawEntry {
+  int dirfd;
+  const char* name;
+  std::string_view rel;
+  const struct stat& st;
+  std::string_view full;
+};
+using RawVisitor = std::function<Status(const RawEntry&)>;
+
+struct Walker {
+  const std::vector<std::string>& exclude;
+  const GitIgnore* ignore;
+  const RawVisitor& visit;
+
+  Status dir(int fd, const std::string& full, const std::string& rel) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(PathError("open", full, err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    int readErr = errno;
+    // The stream is kept open for the descriptor; closed at the end of this folder.
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    if (readErr != 0) return base::Fail(PathError("readdirent", full, readErr));
+    std::sort(names.begin(), names.end());
+
+    std::string childRel, childFull, matchPath;
+    for (const std::string& name : names) {
+      childRel = rel.empty() ? name : rel + "/" + name;
+      childFull = full == "/" ? "/" + name : full + "/" + name;
+      if (excluded(exclude, childRel)) continue;
+      struct stat st;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(PathError("lstat", childFull, errno));
+      }
+      bool isDir = S_ISDIR(st.st_mode);
+      if (ignore != nullptr) {
+        matchPath = childRel;
+        if (isDir) matchPath += '/';
+        if (ignore->Match(matchPath)) continue;
+      }
+      if (isDir) {
+        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return base::Fail(PathError("open", childFull, errno));
+        if (auto s = dir(sub, childFull, childRel); !s) return s;
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      if (auto s = visit(RawEntry{fd, name.c_str(), childRel, st, childFull}); !s) return s;
+    }
+    return {};
+  }
+};
+
+Status walkRaw(const std::string& root, const Options& opts, const RawVisitor& visit) {
+  auto wrap = [&](const base::Error& cause) {
+    return base::Fail(base::Errorf("walk {}: {}", root, cause));
+  };
+  std::optional<GitIgnore> ignore;
+  if (opts.Gitignore) {
+    std::string path = root == "/" ? "/.gitignore" : root + "/.gitignore";
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.ok()) {
+      if (auto content = readAll(f.get(), path)) ignore = GitIgnore::Parse(*content);
+    }
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return wrap(PathError("open", root, errno));
+  Walker w{opts.Exclude, ignore ? &*ignore : nullptr, visit};
+  if (auto s = w.dir(fd, root, ""); !s) return wrap(s.error());
+  return {};
+}
+
+std::string tempRoot() {
+  if (auto t = base::GetenvRaw("TMPDIR"); t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+// Creates folders below the materialised root as files arrive, keeping the descriptor of the
+// folder that receives files at the moment (a depth-first walk fills one folder at a time).
+class TargetDirs {
+ public:
+  explicit TargetDirs(std::string root) : root_(std::move(root)) {}
+
+  // The descriptor of the folder `relDir` ("" for the root), created with 0755 as needed.
+  Result<int> open(std::string_view relDir) {
+    if (cur_.ok() && relDir == curRel_) return cur_.get();
+    cur_.reset();
+    std::string path = root_;
+    size_t i = 0;
+    while (i < relDir.size()) {
+      size_t j = relDir.find('/', i);
+      if (j == std::string_view::npos) j = relDir.size();
+      path += '/';
+      path.append(relDir.substr(i, j - i));
+      std::string_view prefix = relDir.substr(0, j);
+      if (!made_.contains(std::string(prefix))) {
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+          return base::Fail(PathError("mkdir", path, errno));
+        }
+        made_.emplace(prefix);
+      }
+      i = j + 1;
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return base::Fail(PathError("open", path, errno));
+    cur_ = std::move(fd);
+    curRel_ = relDir;
+    return cur_.get();
+  }
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string> made_;
+  Fd cur_;
+  std::string curRel_;
+};
+
+Status copyFile(const RawEntry& e, int dstDir, const std::string& target) {
+  Fd in(::openat(e.dirfd, e.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.ok()) return base::Fail(PathError("open", e.full, errno));
+  mode_t mode = (e.st.st_mode & 0111) != 0 ? 0755 : 0644;
+  Fd out(::openat(dstDir, e.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.ok()) return base::Fail(PathError("open", target, errno));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathError("read", e.full, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(PathError("write", target, errno));
+      }
+      off += w;
+    }
+  }
+  if (::close(out.release()) != 0) return base::Fail(PathError("close", target, errno));
+  return {};
+}
+
+}  // namespace
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Error::WithPayload(fmt::format("{} {}: {}", op, path, errnoText(err)),
+                                  SysErrno{err});
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) s += '/';
+    s.append(out[k]);
+  }
+  return s.empty() ? "." : s;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "" : CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s.append(b);
+  return CleanPath(s);
+}
+
+TempTree& TempTree::operator=(TempTree&& other) noexcept {
+  if (this != &other) {
+    Cleanup();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void TempTree::Cleanup() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+Result<Directory> At(std::string_view path, Options opts) {
+  std::string abs;
+  if (!path.empty() && path[0] == '/') {
+    abs = CleanPath(path);
+  } else {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return base::Fail(PathError("getwd", "", ec.value()));
+    abs = JoinPath(cwd.string(), path);
+  }
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0) return base::Fail(PathError("stat", abs, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("{} is not a directory", abs));
+  return Directory(std::move(abs), std::move(opts));
+}
+
+Result<std::string> Directory::Open(std::string_view name) const {
+  Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return base::Fail(PathError("open", root_, errno));
+  auto f = openBeneath(root.get(), name);
+  if (!f) return base::Fail(f.error());
+  return readAll(f->get(), name);
+}
+
+Result<Directory> Directory::Subtree(std::string_view name) const {
+  return At(JoinPath(root_, name), opts_);
+}
+
+Status Directory::Walk(const Visitor& visit) const {
+  RawVisitor raw = [&](const RawEntry& e) { return visit(WalkEntry{e.rel, e.st, e.full}); };
+  return walkRaw(root_, opts_, raw);
+}
+
+Result<TempTree> Directory::Materialize(const base::Context&) const {
+  std::string pattern = tempRoot() + "/zemko-tree-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Fail(PathError("mkdirtemp", pattern, errno));
+  }
+  TempTree tree(pattern);  // removed on every way out unless handed to the caller
+  TargetDirs dirs(tree.Path());
+  std::string target;
+  std::string linkText(PATH_MAX, '\0');
+  RawVisitor visit = [&](const RawEntry& e) -> Status {
+    size_t slash = e.rel.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? "" : e.rel.substr(0, slash);
+    auto dst = dirs.open(parent);
+    if (!dst) return base::Fail(dst.error());
+    target = tree.Path() + "/" + std::string(e.rel);
+    if (S_ISLNK(e.st.st_mode)) {
+      ssize_t n = ::readlinkat(e.dirfd, e.name, linkText.data(), linkText.size());
+      if (n < 0) return base::Fail(PathError("readlink", e.full, errno));
+      std::string text(linkText.data(), static_cast<size_t>(n));
+      int rc;
+      do {
+        rc = ::symlinkat(text.c_str(), *dst, e.name);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        int err = errno;
+        return base::Fail(base::Error::WithPayload(
+            fmt::format("symlink {} {}: {}", text, target, errnoText(err)), SysErrno{err}));
+      }
+      return {};
+    }
+    int rc;
+    do {
+      rc = ::linkat(e.dirfd, e.name, *dst, e.name, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    return copyFile(e, *dst, target);
+  };
+  if (auto s = walkRaw(root_, opts_, visit); !s) return base::Fail(s.error());
+  return tree;
+}
+
+namespace internal {
+void ForceOpenFallback(bool on) { forceFallback.store(on); }
+}  // namespace internal
+
+}  // namespace zemko::artifact_engine::directory

@@ -1,0 +1,46 @@
+// Image builds through the local Docker daemon's BuildKit: the build context and the Dockerfile
+// are served to the daemon on demand over a session instead of being uploaded.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zemko::builder {
+
+// One build.
+struct Request {
+  std::string ContextDir;     // the folder served as the build context
+  std::string DockerfileDir;  // the folder holding the Dockerfile; "" means ContextDir
+  std::string Dockerfile;     // name relative to DockerfileDir; "" means "Dockerfile"
+  std::string Target;         // the stage to stop at; "" means the last stage
+  std::map<std::string, std::string> BuildArgs;
+  std::string Platform;  // "os/arch", or "" for the daemon's default
+  // Receives progress lines on the build thread, one at a time, in stream order; may be empty.
+  std::function<void(std::string_view line)> Progress;
+};
+
+// One Docker daemon client for builds. The real client comes from NewClient; tests of the layers
+// above implement Build themselves. Several builds may share one client.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Builds the request and returns the built image's local ID ("sha256:..."). Each build tags
+  // its image "zemko-build:" followed by 12 random hex digits.
+  virtual base::Result<std::string> Build(const base::Context& ctx, const Request& req) = 0;
+
+  // Releases idle connections; always succeeds.
+  virtual base::Status Close() { return {}; }
+};
+
+// Makes the daemon client from the environment and pings the daemon (5 seconds). A client that
+// cannot be made gives "docker client: %w"; a failed ping is returned unchanged.
+base::Result<std::unique_ptr<Client>> NewClient();
+
+}  // namespace zemko::builder
