@@ -98,12 +98,10 @@ TEST(Resolve, RunsTheGraphOnceAndReusesStoredResults) {
 
 TEST(Resolve, RefusesAGraphWithDeclarationErrors) {
   std::string captured = "x";
-  auto bad = Act("bad", nullptr, [captured](const Context&, noDeps) -> Result<Artifact> {
-    return Artifact{};
-  });
-  auto worse = Act("worse", nullptr, [captured](const Context&, noDeps) -> Result<Artifact> {
-    return Artifact{};
-  });
+  auto bad = Act("bad", nullptr,
+                 [captured](const Context&, noDeps) -> Result<Artifact> { return Artifact{}; });
+  auto worse = Act("worse", nullptr,
+                   [captured](const Context&, noDeps) -> Result<Artifact> { return Artifact{}; });
   auto top = Act("deployment", nullptr, &gather, bad.InGroup("images"), worse.InGroup("images"));
   auto trace = std::make_shared<recorder>();
   auto r = Resolve(WithTrace(Context::Background(), trace), New(), top);
@@ -128,8 +126,9 @@ TEST(Resolve, ChecksTheStoredResultType) {
   auto a = pull("typed");
   auto p = New();
   p->store->Put(a.ID(), std::any(definition::MakeValue(42)));
-  EXPECT_EQ(base::ErrorText(Resolve(Context::Background(), p, a)),
-            R"(plex: result for image-pull[{"Ref":"typed"}] has type int, want execution.Artifact)");
+  EXPECT_EQ(
+      base::ErrorText(Resolve(Context::Background(), p, a)),
+      R"(plex: result for image-pull[{"Ref":"typed"}] has type int, want execution.Artifact)");
   p->store->Put(a.ID(), std::any(definition::Value{}));
   auto r = Resolve(Context::Background(), p, a);
   ASSERT_TRUE(r);

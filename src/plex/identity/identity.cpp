@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "artifact_engine/document/document.h"
+
 namespace zemko::plex::identity {
 
 using base::Error;
@@ -30,22 +32,9 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-// TEMPORARY until the shared canonical encoder lands.
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  artifact_engine::document::AppendCanonicalString(out, s);
 }
-void appendNumber(std::string& out, double d) { out += fmt::format("{}", d); }
 
 void appendStringList(std::string& out, const std::vector<std::string>& items) {
   out += '[';
@@ -74,8 +63,7 @@ base::Status floatValue(double d, JValue& out) {
     return base::Fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   out.k = JValue::K::Number;
   out.s.clear();
-  appendNumber(out.s, d);
-  return {};
+  return artifact_engine::document::AppendCanonicalNumber(out.s, d);
 }
 
 base::Status fromJson(const nlohmann::json& j, JValue& out) {

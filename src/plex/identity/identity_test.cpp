@@ -39,11 +39,13 @@ TEST(Of, DigestsThePreimage) {
             sha(R"({"name":"x","key":null,"result":"int","bindings":[],"deps":[]})"));
   std::string d1(64, 'a'), d2(64, 'b');
   std::string want = sha(R"({"name":"deploy","key":{},"result":"[]string","bindings":[)"
-                         R"(["Images[0]",")" + d2 + R"(",""],["Images[1]",")" + d1 + R"(",""],)"
-                         R"(["Web",")" + d1 + R"(","out"]],"deps":[")" + d1 + R"(",")" + d2 +
-                         R"("]})");
-  std::vector<Binding> bindings = {{"Web", -1, d1, "out"}, {"Images", 1, d1, ""},
-                                   {"Images", 0, d2, ""}};
+                         R"(["Images[0]",")" +
+                         d2 + R"(",""],["Images[1]",")" + d1 +
+                         R"(",""],)"
+                         R"(["Web",")" +
+                         d1 + R"(","out"]],"deps":[")" + d1 + R"(",")" + d2 + R"("]})");
+  std::vector<Binding> bindings = {
+      {"Web", -1, d1, "out"}, {"Images", 1, d1, ""}, {"Images", 0, d2, ""}};
   EXPECT_EQ(Of("deploy", "{}", &TypeOf<std::vector<std::string>>(), bindings, {d2, d1, d2}), want);
   // Order of bindings and dependencies, and repeated dependencies, do not matter.
   std::vector<Binding> reversed(bindings.rbegin(), bindings.rend());
@@ -61,8 +63,7 @@ TEST(TypeID, NamesTypesStablyAndDistinctly) {
   EXPECT_EQ(typeID(&TypeOf<int>()), "int");
   EXPECT_EQ(typeID(&TypeOf<std::string>()), "string");
   EXPECT_EQ(typeID(&TypeOf<std::map<std::string, int64_t>>()), "map[string]int64");
-  EXPECT_EQ(typeID(&TypeOf<Artifact>()),
-            "zemko::plex::identity::(anonymous namespace)::Artifact");
+  EXPECT_EQ(typeID(&TypeOf<Artifact>()), "zemko::plex::identity::(anonymous namespace)::Artifact");
   EXPECT_EQ(typeID(&TypeOf<std::vector<Artifact>>()),
             "[]zemko::plex::identity::(anonymous namespace)::Artifact");
   EXPECT_EQ(TypeOf<std::vector<Artifact>>().name, "[]identity.Artifact");
@@ -74,9 +75,7 @@ struct inner {
   std::string Name;
   ZEMKO_PLEX_FIELDS(inner, Port, Name)
 };
-struct emptyKey {
-  ZEMKO_PLEX_FIELDS(emptyKey)
-};
+struct emptyKey {};
 struct nested {
   std::string B;
   std::vector<inner> A;
@@ -144,8 +143,9 @@ TEST(Visible, FindsPrivateNamedFieldsWithTheirPath) {
   key k;
   EXPECT_FALSE(Visible(k));  // an empty map has nothing to look at
   k.Spec["a"] = {};
-  EXPECT_EQ(Visible(k)->message(),
-            "field Spec[…].secret of identity.withHidden is unexported, so the hasher cannot see it");
+  EXPECT_EQ(
+      Visible(k)->message(),
+      "field Spec[…].secret of identity.withHidden is unexported, so the hasher cannot see it");
   struct listKey {
     std::vector<std::shared_ptr<withHidden>> L;
     ZEMKO_PLEX_FIELDS(listKey, L)

@@ -59,9 +59,8 @@ TEST(Graph, ListsByNameThenDigestWithSortedDeps) {
 TEST(Graph, ListsUnboundDependenciesOnceAndPoisonedNodes) {
   auto a = Act("a", nullptr, &fetch);
   std::string captured;
-  auto bad = Act("bad", nullptr, [captured](const Context&, noDeps) -> Result<Artifact> {
-    return Artifact{};
-  });
+  auto bad = Act("bad", nullptr,
+                 [captured](const Context&, noDeps) -> Result<Artifact> { return Artifact{}; });
   auto top = Act("top", nullptr, &gather, a.As("web"), a, bad, bad.InGroup("images"));
   auto g = Graph(top.Node());
   ASSERT_EQ(g.size(), 3u);

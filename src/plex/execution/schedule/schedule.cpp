@@ -73,26 +73,27 @@ class exchange {
   }
 
   // Coordinator side: offers `offer` (when given) and waits for whichever comes first, a waiting
-  // worker taking it (true) or an outcome (false, with `out` filled).
+  // worker taking it (true) or an outcome (false, with `out` filled). When both are possible the
+  // outcome is taken.
   bool await(std::optional<task>& offer, outcome& out) {
     std::unique_lock lock(mu_);
     offering_ = offer.has_value();
     coordinator_.wait(lock, [&] { return (offering_ && idle_ > 0) || !outcomes_.empty(); });
-    if (offering_ && idle_ > 0) {
-      offering_ = false;
-      --idle_;
-      handed_.push_back(std::move(*offer));
-      offer.reset();
-      lock.unlock();
-      workers_.notify_one();
-      return true;
-    }
     offering_ = false;
-    out = std::move(outcomes_.front());
-    outcomes_.pop_front();
+    // Outcomes first: a failure that has come back stops the hand-out before anything more starts.
+    if (!outcomes_.empty()) {
+      out = std::move(outcomes_.front());
+      outcomes_.pop_front();
+      lock.unlock();
+      room_.notify_one();
+      return false;
+    }
+    --idle_;
+    handed_.push_back(std::move(*offer));
+    offer.reset();
     lock.unlock();
-    room_.notify_one();
-    return false;
+    workers_.notify_one();
+    return true;
   }
 
   void close() {

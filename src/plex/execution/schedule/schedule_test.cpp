@@ -34,7 +34,8 @@ struct fakeNode : Node {
   std::string String() const override { return "node-" + digest; }
 };
 
-std::shared_ptr<fakeNode> node(std::string digest, std::vector<std::shared_ptr<const Node>> deps = {},
+std::shared_ptr<fakeNode> node(std::string digest,
+                               std::vector<std::shared_ptr<const Node>> deps = {},
                                Work work = nullptr) {
   auto n = std::make_shared<fakeNode>();
   n->digest = std::move(digest);
@@ -67,7 +68,9 @@ struct recorder : Trace {
     events.push_back(std::move(e));
   }
   void Started(const std::string& d) override { add("start " + d); }
-  void Detail(const std::string& d, const std::string& line) override { add("detail " + d + " " + line); }
+  void Detail(const std::string& d, const std::string& line) override {
+    add("detail " + d + " " + line);
+  }
   void Finished(const std::string& d, const std::optional<base::Error>& err) override {
     add("end " + d + (err ? " " + err->message() : ""));
   }
@@ -81,23 +84,24 @@ TEST(Run, StoredRootRunsNothing) {
   store s;
   s.Put("b", std::any(1));
   auto trace = std::make_shared<recorder>();
-  EXPECT_TRUE(Run(withTrace(Context::Background(), trace), root, 4, s));
+  EXPECT_TRUE(schedule::Run(withTrace(Context::Background(), trace), root, 4, s));
   EXPECT_EQ(dep->runs, 0);
   EXPECT_EQ(root->runs, 0);
   EXPECT_TRUE(trace->events.empty());
 }
 
 TEST(Run, DiamondRunsSharedDependencyOnceAndFeedsBoth) {
-  auto shared = node("s", {}, [](const Context&, const Lookup&) -> Result<std::any> {
+  Work value = [](const Context&, const Lookup&) -> Result<std::any> {
     return std::any(std::string("v"));
-  });
+  };
+  auto shared = node("s", {}, value);
   auto reads = [](const Context&, const Lookup& lookup) -> Result<std::any> {
     auto v = lookup("s");
     if (!v) return base::Fail(v.error());
     return std::any(std::any_cast<std::string>(*v) + "!");
   };
   // A second node object with the same digest as `shared` runs only once too.
-  auto twin = node("s");
+  auto twin = node("s", {}, value);
   auto left = node("l", {shared}, reads);
   auto right = node("r", {twin}, reads);
   auto top = node("t", {left, right});
@@ -105,7 +109,7 @@ TEST(Run, DiamondRunsSharedDependencyOnceAndFeedsBoth) {
     store s;
     shared->runs = 0;
     twin->runs = 0;
-    ASSERT_TRUE(Run(Context::Background(), top, workers, s));
+    ASSERT_TRUE(schedule::Run(Context::Background(), top, workers, s));
     EXPECT_EQ(shared->runs + twin->runs, 1);
     EXPECT_EQ(std::any_cast<std::string>(*s.Get("l")), "v!");
     EXPECT_EQ(std::any_cast<std::string>(*s.Get("r")), "v!");
@@ -130,7 +134,7 @@ TEST(Run, OneWorkerTakesReadyNodesInDigestOrder) {
   auto b = node("b", {}, work("b"));
   auto top = node("z", {c, a, b}, work("z"));
   store s;
-  ASSERT_TRUE(Run(Context::Background(), top, 1, s));
+  ASSERT_TRUE(schedule::Run(Context::Background(), top, 1, s));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "z"}));
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
@@ -146,7 +150,7 @@ TEST(Run, NoMoreWorkersThanPendingNodes) {
   };
   auto top = node("t", {node("a", {}, work), node("b", {}, work)}, work);
   store s;
-  ASSERT_TRUE(Run(Context::Background(), top, 64, s));
+  ASSERT_TRUE(schedule::Run(Context::Background(), top, 64, s));
   EXPECT_LE(threads.size(), 3u);
 }
 
@@ -166,7 +170,7 @@ TEST(Run, FirstFailureStopsHandOutWhileInFlightWorkFinishes) {
   auto top = node("t", {a, b, c});
   auto trace = std::make_shared<recorder>();
   store s;
-  auto st = Run(withTrace(Context::Background(), trace), top, 2, s);
+  auto st = schedule::Run(withTrace(Context::Background(), trace), top, 2, s);
   EXPECT_EQ(text(st), "node-a: a broke");
   EXPECT_EQ(std::any_cast<std::string>(*s.Get("b")), "b done");
   EXPECT_EQ(c->runs, 0);
@@ -184,7 +188,7 @@ TEST(Run, WorkErrorsKeepTheirCause) {
     return base::Fail(cause);
   });
   store s;
-  auto st = Run(Context::Background(), n, 2, s);
+  auto st = schedule::Run(Context::Background(), n, 2, s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "node-n: disk full");
   EXPECT_TRUE(st.error().is(cause));
@@ -197,20 +201,21 @@ TEST(Run, ExceptionsBecomePanics) {
   auto m = node("m", {}, [](const Context&, const Lookup&) -> Result<std::any> { throw 42; });
   auto trace = std::make_shared<recorder>();
   store s;
-  EXPECT_EQ(text(Run(withTrace(Context::Background(), trace), n, 1, s)), "node-n: panic: boom");
+  EXPECT_EQ(text(schedule::Run(withTrace(Context::Background(), trace), n, 1, s)),
+            "node-n: panic: boom");
   EXPECT_EQ(trace->events, (std::vector<std::string>{"start n", "end n node-n: panic: boom"}));
-  EXPECT_EQ(text(Run(Context::Background(), m, 1, s)), "node-m: panic: unknown exception");
+  EXPECT_EQ(text(schedule::Run(Context::Background(), m, 1, s)),
+            "node-m: panic: unknown exception");
 }
 
 TEST(Run, WorkThatEndsItsThreadIsReportedAbandoned) {
-  auto n = node("n", {}, [](const Context&, const Lookup&) -> Result<std::any> {
-    pthread_exit(nullptr);
-  });
+  auto n = node("n", {},
+                [](const Context&, const Lookup&) -> Result<std::any> { pthread_exit(nullptr); });
   auto other = node("o");
   auto top = node("t", {n, other});
   auto trace = std::make_shared<recorder>();
   store s;
-  auto st = Run(withTrace(Context::Background(), trace), top, 1, s);
+  auto st = schedule::Run(withTrace(Context::Background(), trace), top, 1, s);
   EXPECT_EQ(text(st), "node-n: work function abandoned its goroutine");
   EXPECT_EQ(trace->events.back(), "end n node-n: work function abandoned its goroutine");
   EXPECT_EQ(top->runs, 0);
@@ -221,7 +226,7 @@ TEST(Run, CancelledContextFailsNodesBeforeTheyStart) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   cancel();
   store s;
-  auto st = Run(ctx, n, 2, s);
+  auto st = schedule::Run(ctx, n, 2, s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "node-n: context canceled");
   EXPECT_TRUE(st.error().is(base::Canceled()));
@@ -236,7 +241,7 @@ TEST(Run, MissingDependencyValue) {
     return *v;
   });
   store s;
-  EXPECT_EQ(text(Run(Context::Background(), n, 2, s)),
+  EXPECT_EQ(text(schedule::Run(Context::Background(), n, 2, s)),
             "node-n: missing result for dependency fedcba987654");
 }
 
@@ -248,11 +253,10 @@ TEST(Statusf, ReportsOnlyForARunningNodeWithATrace) {
     return std::any(0);
   });
   store s;
-  ASSERT_TRUE(Run(withTrace(Context::Background(), trace), n, 1, s));
-  EXPECT_EQ(trace->events,
-            (std::vector<std::string>{"start n", "detail n step 1 of 2", "end n"}));
+  ASSERT_TRUE(schedule::Run(withTrace(Context::Background(), trace), n, 1, s));
+  EXPECT_EQ(trace->events, (std::vector<std::string>{"start n", "detail n step 1 of 2", "end n"}));
   store s2;
-  ASSERT_TRUE(Run(Context::Background(), n, 1, s2));  // no trace: nothing to report to
+  ASSERT_TRUE(schedule::Run(Context::Background(), n, 1, s2));  // no trace: nothing to report to
 }
 
 // Many independent and chained nodes on few workers: every node runs once, after its deps.
@@ -266,14 +270,15 @@ TEST(Run, LayeredGraphRunsEveryNodeOnceAfterItsDependencies) {
     for (int i = 0; i < 20; ++i) {
       std::string d = std::to_string(l) + "-" + std::to_string(i);
       auto deps = layer;
-      auto n = node(d, deps, [&, deps, d](const Context&, const Lookup& lookup) -> Result<std::any> {
-        for (const auto& dep : deps) {
-          if (!lookup(dep->Digest())) return base::Fail("early");
-        }
-        std::lock_guard lock(mu);
-        done.insert(d);
-        return std::any(d);
-      });
+      auto n =
+          node(d, deps, [&, deps, d](const Context&, const Lookup& lookup) -> Result<std::any> {
+            for (const auto& dep : deps) {
+              if (!lookup(dep->Digest())) return base::Fail("early");
+            }
+            std::lock_guard lock(mu);
+            done.insert(d);
+            return std::any(d);
+          });
       all.push_back(n);
       next.push_back(n);
     }
@@ -281,7 +286,7 @@ TEST(Run, LayeredGraphRunsEveryNodeOnceAfterItsDependencies) {
   }
   auto top = node("top", layer);
   store s;
-  ASSERT_TRUE(Run(Context::Background(), top, 3, s));
+  ASSERT_TRUE(schedule::Run(Context::Background(), top, 3, s));
   EXPECT_EQ(done.size(), 100u);
   for (const auto& n : all) EXPECT_EQ(n->runs, 1);
 }
