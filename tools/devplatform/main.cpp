@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +99,7 @@ class Platform {
            [this](const auto& req, auto& res) { withUser(req, res, &Platform::deploy); });
     s.Post("/admin/faults", [this](const auto& req, auto& res) { adminFaults(req, res); });
     s.Post("/admin/token", [this](const auto& req, auto& res) { adminToken(req, res); });
+    s.Post("/admin/projects", [this](const auto& req, auto& res) { adminProject(req, res); });
     s.Get("/admin/state", [this](const auto& req, auto& res) { adminState(req, res); });
   }
 
@@ -180,10 +182,16 @@ class Platform {
 
   void listProjects(const httplib::Request&, httplib::Response& res, const json& user) {
     std::lock_guard lock(state_.mu());
-    json list = json::array();
+    // Oldest first, as the account's project list is shown.
+    std::vector<const json*> mine;
     for (auto& [slug, p] : state_.doc()["projects"].items()) {
-      if (p["owner"] == user["sub"]) list.push_back(projectView(p));
+      if (p["owner"] == user["sub"]) mine.push_back(&p);
     }
+    std::sort(mine.begin(), mine.end(), [](const json* a, const json* b) {
+      return a->value("seq", int64_t{0}) < b->value("seq", int64_t{0});
+    });
+    json list = json::array();
+    for (const json* p : mine) list.push_back(projectView(*p));
     replyJSON(res, 200, json{{"projects", list}, {"count", list.size()}});
   }
 
@@ -209,10 +217,17 @@ class Platform {
            {"created_ms", NowMillis()},
            {"services", json::object()},
            {"volumes", json::object()},
-           {"next_deployment", 1}};
+           {"next_deployment", 1},
+           {"seq", nextSeq()}};
     state_.doc()["projects"][slug] = p;
     if (!state_.Save()) return replyError(res, 500, "cannot save state");
     replyJSON(res, 201, projectView(p));
+  }
+
+  int64_t nextSeq() {
+    int64_t seq = state_.doc().value("next_seq", int64_t{1});
+    state_.doc()["next_seq"] = seq + 1;
+    return seq;
   }
 
   json* project(const httplib::Request& req, httplib::Response& res, const json& user) {
@@ -407,6 +422,32 @@ class Platform {
     const int64_t ttl = body.value("ttl_seconds", opts_.token_ttl);
     res.set_header("Cache-Control", "no-store");
     replyJSON(res, 200, json{{"token", SignToken(jwt_key_, mintClaims(email, ttl))}});
+  }
+
+  // Adds a project to an account without the duplicate-name check, as when a project of the same
+  // name is shared with the account from another team.
+  void adminProject(const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      return replyError(res, 400, "body must be an object with a \"name\"");
+    }
+    const std::string name = body["name"];
+    const std::string owner = "user:" + body.value("email", opts_.email);
+    std::lock_guard lock(state_.mu());
+    std::string slug = slugFor(name);
+    while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
+    json p{{"name", name},
+           {"slug", slug},
+           {"owner", owner},
+           {"created_ms", NowMillis()},
+           {"services", json::object()},
+           {"volumes", json::object()},
+           {"next_deployment", 1},
+           {"seq", nextSeq()}};
+    state_.doc()["projects"][slug] = p;
+    if (!state_.Save()) return replyError(res, 500, "cannot save state");
+    replyJSON(res, 201, projectView(p));
   }
 
   void adminState(const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,158 @@
+// The local platform's own behaviour that the deploy workflow relies on: the project gateway's
+// deploy request, idempotency, deployment tasks, the registry check, persistence and faults.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform_fixture.h"
+
+namespace zemko::e2e {
+namespace {
+
+class DevplatformTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (IsSkipped()) return;
+    token_ = dev_->Token();
+    project_json_ = dev_->Request("POST", "/api/projects", R"({"name":"shop"})", token_).body;
+    gateway_ = json::parse(project_json_)["gateway_url"];
+  }
+
+  base::HttpResponse deploy(const std::string& body, const std::string& key) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = gateway_ + "/deploy";
+    req.body = body;
+    req.send_body = true;
+    req.ca_file = dev_->cert();
+    req.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+    if (!key.empty()) req.headers.emplace_back("Idempotency-Key", key);
+    auto resp = base::HttpDo(base::Context::Background(), req);
+    EXPECT_TRUE(resp);
+    return resp ? *resp : base::HttpResponse{};
+  }
+
+  json task(const std::string& service, const json& answer) {
+    auto resp = dev_->Request("GET",
+                              "/api/projects/shop/services/" + service + "/deployments/" +
+                                  std::to_string(answer["deployment_id"].get<int64_t>()) +
+                                  "/tasks/" + answer["task"]["id"].get<std::string>(),
+                              "", token_);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return json::parse(resp.body)["task"];
+  }
+
+  // Polls until the task leaves queued and running; returns every state seen, in order.
+  std::vector<std::string> follow(const std::string& service, const json& answer, json* last) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+      *last = task(service, answer);
+      std::string s = (*last)["state"];
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (s != "queued" && s != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+
+  std::string token_, project_json_, gateway_;
+};
+
+TEST_F(DevplatformTest, DeployIsIdempotentAndItsTaskSettles) {
+  const std::string body =
+      R"({"target_name":"web","config":{"kind":"web","public_ports":[{"port":8080,"type":"http"}],
+          "volume":{"name":"data","mount_path":"/data","size_gb":2}},"env":{"A":"1"}})";
+  auto first = deploy(body, "key-1");
+  EXPECT_EQ(first.status, 202) << first.body;
+  auto again = deploy(body, "key-1");
+  EXPECT_EQ(again.status, first.status);
+  EXPECT_EQ(again.body, first.body);
+  auto other = deploy(body, "key-2");
+  EXPECT_NE(other.body, first.body);
+
+  json answer = json::parse(other.body);
+  json last;
+  auto seen = follow("web", answer, &last);
+  EXPECT_EQ(seen, (std::vector<std::string>{"queued", "running", "succeeded"}));
+  // The first deployment was still under way when the second came: it is superseded.
+  EXPECT_EQ(task("web", json::parse(first.body))["state"], "superseded");
+
+  auto detail =
+      json::parse(dev_->Request("GET", "/api/projects/shop/services/web", "", token_).body);
+  EXPECT_EQ(detail["status"], "running");
+  EXPECT_EQ(detail["deployment"]["version"], 2);
+  EXPECT_EQ(detail["entries"][0]["type"], "http");
+  EXPECT_EQ(detail["mounts"][0]["mount_path"], "/data");
+  auto volumes = json::parse(dev_->Request("GET", "/api/projects/shop/volumes", "", token_).body);
+  EXPECT_EQ(volumes["volumes"][0]["service_name"], "web");
+  auto services = json::parse(dev_->Request("GET", "/api/projects/shop", "", token_).body);
+  EXPECT_EQ(services["services"][0]["service_name"], "web");
+}
+
+TEST_F(DevplatformTest, BearerIsCheckedEverywhere) {
+  for (const std::string path :
+       {"/api/projects", "/api/projects/shop", "/api/projects/shop/volumes"}) {
+    EXPECT_EQ(dev_->Request("GET", path).status, 401) << path;
+    EXPECT_EQ(dev_->Request("GET", path, "", "not-a-token").status, 401) << path;
+    EXPECT_EQ(dev_->Request("GET", path, "", dev_->Token("dev@zemko.localhost", -5)).status, 401);
+  }
+  token_ = dev_->Token("someone@else.example");
+  EXPECT_EQ(deploy(R"({"target_name":"web"})", "").status, 404);  // not this account's project
+}
+
+TEST_F(DevplatformTest, InjectedTaskFaultsAndRequestFailures) {
+  dev_->Admin("/admin/faults", {{"task", "fail"}});
+  json last;
+  auto seen = follow("web", json::parse(deploy(R"({"target_name":"web"})", "").body), &last);
+  EXPECT_EQ(seen.back(), "failed");
+  EXPECT_EQ(last["retryable"], true);
+  EXPECT_NE(last["error"]["message"].get<std::string>().find("injected fault"), std::string::npos);
+
+  dev_->Admin("/admin/faults", {{"task", "hang"}});
+  json answer = json::parse(deploy(R"({"target_name":"api"})", "").body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // well past the four steps
+  EXPECT_EQ(task("api", answer)["state"], "running");
+
+  dev_->Admin("/admin/faults", {{"fail_requests", 2}});
+  EXPECT_EQ(dev_->Request("GET", "/api/projects", "", token_).status, 503);
+  EXPECT_EQ(deploy(R"({"target_name":"web"})", "").status, 503);
+  EXPECT_EQ(dev_->Request("GET", "/api/projects", "", token_).status, 200);
+}
+
+TEST_F(DevplatformTest, RestartKeepsProjectsAndDeployments) {
+  json answer = json::parse(deploy(R"({"target_name":"web"})", "k").body);
+  const std::string origin = dev_->origin();
+  dev_.reset();
+  auto state = json::parse(testing::ReadFile(root_ + "/dev/state.json"));
+  EXPECT_EQ(state["projects"].size(), 1u);
+  dev_ = std::make_unique<Devplatform>(root_ + "/dev");
+  EXPECT_NE(dev_->origin(), "");
+  gateway_ = dev_->origin() + gateway_.substr(origin.size());
+  auto projects = json::parse(dev_->Request("GET", "/api/projects", "", token_).body);
+  EXPECT_EQ(projects["projects"][0]["name"], "shop");  // the old token still signs in: same key
+  EXPECT_EQ(deploy(R"({"target_name":"web"})", "k").body, answer.dump());
+}
+
+TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
+  const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
+  std::string where = registry != nullptr && *registry != '\0' ? registry : "127.0.0.1:1";
+  dev_.reset();
+  dev_ =
+      std::make_unique<Devplatform>(root_ + "/dev", std::vector<std::string>{"--registry", where});
+  gateway_ = dev_->origin() + gateway_.substr(gateway_.find("/gw/"));
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  json last;
+  auto seen = follow(
+      "web",
+      json::parse(deploy(R"({"target_name":"web","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "failed");
+  EXPECT_EQ(last["active_step"], "verify");
+  EXPECT_EQ(last["retryable"], false);
+  EXPECT_NE(last["error"]["message"].get<std::string>().find(where), std::string::npos)
+      << last.dump();
+}
+
+}  // namespace
+}  // namespace zemko::e2e
