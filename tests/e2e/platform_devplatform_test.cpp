@@ -1,6 +1,7 @@
 // The local platform's own behaviour that the deploy workflow relies on: the project gateway's
 // deploy request, idempotency, deployment tasks, the registry check, persistence and faults.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 
@@ -152,6 +153,79 @@ TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
   EXPECT_EQ(last["retryable"], false);
   EXPECT_NE(last["error"]["message"].get<std::string>().find(where), std::string::npos)
       << last.dump();
+}
+
+std::string sha256Digest(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+base::HttpResponse plain(const std::string& method, const std::string& url, const std::string& body,
+                         base::Headers headers = {}) {
+  base::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.send_body = method == "PUT" || method == "POST";
+  req.headers = std::move(headers);
+  req.timeout = std::chrono::seconds(10);
+  auto resp = base::HttpDo(base::Context::Background(), req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  return resp ? *resp : base::HttpResponse{};
+}
+
+// Pushes a minimal image (a config blob and a manifest without layers) through the registry's
+// HTTP API and returns the manifest's digest.
+std::string pushTinyImage(const std::string& registry, const std::string& repo) {
+  const std::string base = "http://" + registry + "/v2/" + repo;
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+  const std::string config_digest = sha256Digest(config);
+  auto start = plain("POST", base + "/blobs/uploads/", "");
+  EXPECT_EQ(start.status, 202);
+  std::string location = start.header("Location");
+  if (location.starts_with("/")) location = "http://" + registry + location;
+  location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") +
+              base::QueryEscape(config_digest);
+  EXPECT_EQ(plain("PUT", location, config, {{"Content-Type", "application/octet-stream"}}).status,
+            201);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+      config_digest + R"(","size":)" + std::to_string(config.size()) + R"(},"layers":[]})";
+  auto put = plain("PUT", base + "/manifests/latest", manifest,
+                   {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}});
+  EXPECT_EQ(put.status, 201) << put.body;
+  return sha256Digest(manifest);
+}
+
+TEST_F(DevplatformTest, DigestPresentInTheRegistrySucceeds) {
+  const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
+  if (registry == nullptr || *registry == '\0') GTEST_SKIP() << "ZEMKO_TEST_REGISTRY is not set";
+  const std::string digest = pushTinyImage(registry, "web");
+  dev_.reset();
+  dev_ = std::make_unique<Devplatform>(root_ + "/dev",
+                                       std::vector<std::string>{"--registry", registry});
+  gateway_ = dev_->origin() + gateway_.substr(gateway_.find("/gw/"));
+  json last;
+  auto seen = follow(
+      "web",
+      json::parse(deploy(R"({"target_name":"web","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "succeeded") << last.dump();
+  // The same digest under another repository name is not there.
+  seen = follow(
+      "api",
+      json::parse(deploy(R"({"target_name":"api","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "failed") << last.dump();
 }
 
 }  // namespace
