@@ -1,6 +1,5 @@
 #include "task/task.h"
 
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -8,6 +7,21 @@ namespace zemko::task {
 
 namespace {
 using Subscribers = std::vector<Subscription>;
+}
+
+TextList::TextList(std::vector<std::string> lines) {
+  count_ = lines.size();
+  if (count_ > 0) ring_ = std::make_shared<const std::vector<std::string>>(std::move(lines));
+}
+
+std::vector<std::string> TextList::vec() const { return std::vector<std::string>(begin(), end()); }
+
+bool operator==(const TextList& a, const TextList& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 struct tree {
@@ -22,7 +36,46 @@ struct tree {
       std::lock_guard lock(mu);
       list = subs;
     }
+    post(list);
+  }
+  // Offers one wake-up to each subscriber of a list taken under the lock.
+  static void post(const std::shared_ptr<const Subscribers>& list) {
     for (const Subscription& s : *list) s->Post();
+  }
+};
+
+// The log: a ring of at most kMaxLines entries. Once a snapshot has shared the ring it is never
+// written again; the next line goes into a fresh copy.
+struct logRing {
+  std::shared_ptr<std::vector<std::string>> ring;
+  size_t start = 0;
+  size_t count = 0;
+  bool shared = false;
+
+  // Appends a line; returns how many old lines it pushed out (0 or 1).
+  int push(std::string line) {
+    if (!ring || shared) {
+      auto next = std::make_shared<std::vector<std::string>>();
+      next->reserve(kMaxLines);
+      for (size_t i = 0; i < count; i++) next->push_back((*ring)[(start + i) % ring->size()]);
+      ring = std::move(next);
+      start = 0;
+      shared = false;
+    }
+    if (count < kMaxLines) {
+      ring->push_back(std::move(line));
+      count++;
+      return 0;
+    }
+    (*ring)[start] = std::move(line);
+    start = (start + 1) % kMaxLines;
+    return 1;
+  }
+
+  TextList share() {
+    if (count == 0) return TextList();
+    shared = true;
+    return TextList(ring, start, count);
   }
 };
 
@@ -32,9 +85,9 @@ struct taskState {
   Status status = StatusRunning;
   std::string summary;
   std::optional<base::Error> err;
-  std::deque<std::string> lines;
+  logRing lines;
   int64_t dropped = 0;
-  std::vector<std::string> display;
+  TextList display;
   std::vector<std::string> product;
   Time started = std::chrono::system_clock::now();
   Time ended{};
@@ -43,12 +96,12 @@ struct taskState {
 
 namespace {
 
-void snapshotLocked(const taskState& t, Node& n) {
+void snapshotLocked(taskState& t, Node& n) {
   n.Label = t.label;
   n.Status = t.status;
   n.Summary = t.summary;
   n.Err = t.err ? t.err->message() : std::string();
-  n.Lines.assign(t.lines.begin(), t.lines.end());
+  n.Lines = t.lines.share();
   n.Dropped = t.dropped;
   n.Display = t.display;
   n.Product = t.product;
@@ -90,24 +143,20 @@ void Task::Relabel(std::string label) const {
 }
 
 void Task::log(std::string line) const {
+  std::shared_ptr<const Subscribers> subs;
   {
     std::lock_guard lock(state_->tr->mu);
-    if (state_->status == StatusRunning) {
-      state_->lines.push_back(std::move(line));
-      while (state_->lines.size() > kMaxLines) {
-        state_->lines.pop_front();
-        state_->dropped++;
-      }
-    }
+    if (state_->status == StatusRunning) state_->dropped += state_->lines.push(std::move(line));
+    subs = state_->tr->subs;
   }
-  state_->tr->notify();
+  tree::post(subs);
 }
 
 void Task::Display(std::vector<std::string> lines) const {
   if (!state_) return;
   {
     std::lock_guard lock(state_->tr->mu);
-    if (state_->status == StatusRunning) state_->display = std::move(lines);
+    if (state_->status == StatusRunning) state_->display = TextList(std::move(lines));
   }
   state_->tr->notify();
 }
@@ -132,7 +181,7 @@ void Task::finish(Status status, std::string summary, const base::Error* err,
     state_->product = std::move(product);
     state_->ended = std::chrono::system_clock::now();
     // A failed task keeps its last board as evidence of what it was doing.
-    if (status == StatusDone) state_->display.clear();
+    if (status == StatusDone) state_->display = TextList();
   }
   state_->tr->notify();
 }

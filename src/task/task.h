@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,15 +28,76 @@ enum Status : int {
 
 using Time = std::chrono::system_clock::time_point;
 
+// An immutable list of text, shared between the snapshots that hold it so that taking one costs
+// a reference rather than a copy of every line. A task's log is a ring of at most 100 entries;
+// a list views it oldest first.
+class TextList {
+ public:
+  TextList() = default;
+  TextList(std::vector<std::string> lines);  // NOLINT: a list of lines is a TextList
+  TextList(std::initializer_list<std::string> lines) : TextList(std::vector<std::string>(lines)) {}
+  TextList(std::shared_ptr<const std::vector<std::string>> ring, size_t start, size_t count)
+      : ring_(std::move(ring)), start_(start), count_(count) {}
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const std::string& operator[](size_t i) const {
+    size_t at = start_ + i;
+    if (at >= ring_->size()) at -= ring_->size();
+    return (*ring_)[at];
+  }
+  const std::string& front() const { return (*this)[0]; }
+  const std::string& back() const { return (*this)[count_ - 1]; }
+  std::vector<std::string> vec() const;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    iterator() = default;
+    iterator(const TextList* l, size_t i) : l_(l), i_(i) {}
+    const std::string& operator*() const { return (*l_)[i_]; }
+    const std::string* operator->() const { return &(*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+
+   private:
+    const TextList* l_ = nullptr;
+    size_t i_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = std::string;
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, count_); }
+
+  friend bool operator==(const TextList& a, const TextList& b);
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> ring_;
+  size_t start_ = 0;
+  size_t count_ = 0;
+};
+
 // A deep, immutable copy of a task and its descendants at one instant.
 struct Node {
   std::string Label;
   task::Status Status = StatusRunning;
   std::string Summary;
   std::string Err;  // the failing error's text, empty when there is none
-  std::vector<std::string> Lines;
+  TextList Lines;
   int64_t Dropped = 0;
-  std::vector<std::string> Display;
+  TextList Display;
   std::vector<std::string> Product;
   Time Started{};
   Time Ended{};  // zero while running

@@ -102,6 +102,27 @@ TEST(Task, SnapshotIsADeepCopy) {
   EXPECT_EQ(before.Children[0].Display, std::vector<std::string>{"board"});
 }
 
+TEST(Task, SnapshotsKeepTheirLinesWhileTheLogWraps) {
+  Task root = New("deploy");
+  for (int i = 1; i <= 100; i++) root.Logf("line {}", i);
+  Node full = root.Snapshot();
+  for (int i = 101; i <= 150; i++) root.Logf("line {}", i);
+  Node later = root.Snapshot();
+  for (int i = 151; i <= 170; i++) root.Logf("line {}", i);
+  ASSERT_EQ(full.Lines.size(), 100u);
+  EXPECT_EQ(full.Lines.front(), "line 1");
+  EXPECT_EQ(full.Lines.back(), "line 100");
+  EXPECT_EQ(full.Dropped, 0);
+  ASSERT_EQ(later.Lines.size(), 100u);
+  EXPECT_EQ(later.Lines.front(), "line 51");
+  EXPECT_EQ(later.Lines[49], "line 100");
+  EXPECT_EQ(later.Lines.back(), "line 150");
+  EXPECT_EQ(later.Dropped, 50);
+  Node last = root.Snapshot();
+  EXPECT_EQ(last.Lines.front(), "line 71");
+  EXPECT_EQ(last.Lines.back(), "line 170");
+}
+
 TEST(Task, BrokenLooksAtEveryDepth) {
   Task root = New("deploy");
   Task mid = root.Child("release");

@@ -208,4 +208,40 @@ TEST_F(LiveView, CtrlCWithoutHandlingLeavesACleanTerminal) {
   EXPECT_EQ(tm.cursorFlag(), "1\n");
 }
 
+// Without a terminal the demo runs to the end at once (its trigger exists before it starts).
+std::string runDemoWithoutTerminal(const std::string& env, std::string* stderrText) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zemko-stream-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "go") << "";
+  std::string out = run(env + " " + LIVE_VIEW_DEMO_PATH + " " + (dir / "go").string() + " 2>" +
+                        (dir / "err").string() + " </dev/null");
+  std::ifstream in(dir / "err");
+  stderrText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+TEST(LineStream, AskedForWithoutATerminal) {
+  std::string err;
+  std::string out = runDemoWithoutTerminal("ZEMKO_PROGRESS=' 1 '", &err);
+  // Wake-ups coalesce, so when each part shows depends on timing; the content does not.
+  for (const char* want : {"deploy\n", "  plan\n", "  ✓ plan  sha256:0123456789ab\n", "  build\n",
+                           "    pulling layer 1\n    pulling layer 2\n    a very long log line xxx",
+                           "  ✓ build  1 image(s)\n", "  ✓ push wwww", "✓ deploy\n"}) {
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+  }
+  EXPECT_EQ(err.find("\x1b"), std::string::npos) << err;
+  EXPECT_TRUE(out.starts_with("✓ deploy  (")) << out;
+}
+
+TEST(LineStream, NoProgressWithoutATerminalUnlessAsked) {
+  for (const char* env : {"env -u ZEMKO_PROGRESS", "ZEMKO_PROGRESS=2", "ZEMKO_PROGRESS=0"}) {
+    std::string err;
+    std::string out = runDemoWithoutTerminal(env, &err);
+    EXPECT_EQ(err, "") << env;
+    EXPECT_TRUE(out.ends_with("demo finished\n")) << env << "\n" << out;
+  }
+}
+
 }  // namespace

@@ -27,7 +27,10 @@ size_t runeCount(std::string_view text) {
 
 std::string truncate(std::string_view text, int w) {
   if (w < 0) w = 0;
-  if (runeCount(text) <= static_cast<size_t>(w)) return std::string(text);
+  // A text of at most w bytes has at most w code points.
+  if (text.size() <= static_cast<size_t>(w) || runeCount(text) <= static_cast<size_t>(w)) {
+    return std::string(text);
+  }
   if (w == 0) return std::string();
   size_t end = 0;
   for (int kept = 0; kept < w - 1; kept++) end += base::decodeRune(text, end).size;

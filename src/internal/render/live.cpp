@@ -70,10 +70,16 @@ class liveWriter {
     while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
     for (;;) {
       size_t nl = entry.find('\n');
-      std::string line = indent + std::string(entry.substr(0, nl));
-      if (width_ > 1) line = truncate(line, width_);
+      std::string_view piece = entry.substr(0, nl);
       if (dim) out_ += "\x1b[2m";
-      out_ += line;
+      size_t fits = indent.size() + piece.size();
+      if (width_ > 1 && fits > static_cast<size_t>(width_) &&
+          indent.size() + runeCount(piece) > static_cast<size_t>(width_)) {
+        out_ += truncate(indent + std::string(piece), width_);
+      } else {
+        out_ += indent;
+        out_ += piece;
+      }
       if (dim) out_ += "\x1b[0m";
       out_ += '\n';
       if (nl == std::string_view::npos) break;
@@ -90,6 +96,7 @@ class liveWriter {
 
 std::string live(int frame, int width, const Node& root) {
   std::string out;
+  out.reserve(16384);
   liveWriter(out, frame, width).writeLive(0, root);
   return out;
 }

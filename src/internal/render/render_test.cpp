@@ -171,8 +171,13 @@ TEST(Stream, ScriptedChanges) {
   EXPECT_EQ(out, "deploy\n");
 
   // A child that logged 150 lines before it was first seen.
+  auto lines = [](int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i <= to; i++) v.push_back("line " + std::to_string(i));
+    return task::TextList(v);
+  };
   Node build = node("build", task::StatusRunning, 0ms);
-  for (int i = 51; i <= 150; i++) build.Lines.push_back("line " + std::to_string(i));
+  build.Lines = lines(51, 150);
   build.Dropped = 50;
   root.Children = {build};
   out.clear();
@@ -182,8 +187,7 @@ TEST(Stream, ScriptedChanges) {
   EXPECT_EQ(out, want);
 
   // 30 more lines, then a relabel and a finish; then 150 more lines scroll past unseen.
-  for (int i = 151; i <= 180; i++) build.Lines.push_back("line " + std::to_string(i));
-  build.Lines.erase(build.Lines.begin(), build.Lines.begin() + 30);
+  build.Lines = lines(81, 180);
   build.Dropped = 80;
   root.Label = "deploy web";
   Node plan = node("plan", task::StatusDone, 1ms);
@@ -197,8 +201,7 @@ TEST(Stream, ScriptedChanges) {
   want += "  plan\n  ✓ plan  sha256:0123456789ab\n";
   EXPECT_EQ(out, want);
 
-  build.Lines.clear();
-  for (int i = 231; i <= 330; i++) build.Lines.push_back("line " + std::to_string(i));
+  build.Lines = lines(231, 330);
   build.Dropped = 230;
   build.Status = task::StatusFailed;
   build.Err = "exit 1";
