@@ -1,12 +1,27 @@
-// The command-line entry: sub-command dispatch.
+// The command-line entry: sub-command dispatch, usage and version.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zemko::cli {
 
+// Set once by the entry point with the values stamped in at build time.
 void SetBuildInfo(std::string version, std::string commit, std::string date);
-// Picks the sub-command from argv[1] and returns the process exit status.
+// Picks the sub-command from argv[1], hands it the rest and returns the process exit status.
 int Run(int argc, char** argv);
+int Run(const std::vector<std::string>& args);  // args excludes the program name
+
+// The top-level usage text, written to standard error.
+void usage();
+std::string usageText();
+
+// One row of the sub-command table, in display order.
+struct Subcommand {
+  std::string_view name;
+  std::string_view description;
+};
+const std::vector<Subcommand>& subcommands();
 
 }  // namespace zemko::cli

@@ -1,0 +1,98 @@
+// The top-level command line: dispatch, usage, version and unknown sub-commands, checked byte for
+// byte on the built executable.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.h"
+
+namespace {
+
+using zemko::testing::RunProcess;
+using zemko::testing::ZemkoBin;
+
+const std::string kUsage =
+    "zemko \xe2\x80\x94 control-plane CLI for Zemko services\n"
+    "\n"
+    "Subcommands:\n"
+    "  init       Scaffold a new zemko.yaml: one service + its deployment\n"
+    "  plan       Resolve a resource and preview its deployable\n"
+    "  project    Create a project on the authed account\n"
+    "  link       Bind this project to a remote Zemko project (writes .zemko/deploy.json)\n"
+    "  deploy     Deploy a resource (resolve + materialize + push + register)\n"
+    "  status     Report what the linked project is running\n"
+    "  auth       Sign the CLI in via the ZemkoWeb /cli/auth handoff\n"
+    "  version    Print build metadata\n"
+    "\n"
+    "Run a subcommand with -h to see its flags.\n";
+
+zemko::testing::ProcessResult zemko(std::vector<std::string> args) {
+  args.insert(args.begin(), ZemkoBin());
+  return RunProcess(args);
+}
+
+TEST(Dispatch, UsageWithoutArgumentsAndOnHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2}, {{"-h"}, 0}, {{"help"}, 0}, {{"--help"}, 0}, {{"help", "deploy"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = zemko(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
+  }
+}
+
+TEST(Dispatch, VersionLine) {
+  const std::regex line(
+      R"(zemko [0-9]+\.[0-9]+\.[0-9]+ \(commit [0-9a-f]{7}, built [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\)\n)");
+  std::string first;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"version"}, {"-v"}, {"--version"}, {"--version", "extra"}, {"version", "-h"}}) {
+    auto r = zemko(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first);
+  }
+}
+
+TEST(Dispatch, UnknownSubcommand) {
+  struct Case {
+    std::string arg, quoted;
+  } cases[] = {
+      {"Deploy", "\"Deploy\""},    {"-x", "\"-x\""},      {"", "\"\""},
+      {"a\tb\"", "\"a\\tb\\\"\""}, {"\xff", "\"\\xff\""}, {" deploy", "\" deploy\""},
+  };
+  for (const auto& c : cases) {
+    auto r = zemko({c.arg, "ignored"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zemko: unknown subcommand " + c.quoted + "\n\n" + kUsage);
+  }
+}
+
+TEST(Dispatch, UsageColumns) {
+  auto r = zemko({});
+  std::istringstream lines(r.err);
+  std::string line;
+  int rows = 0;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("  ")) continue;
+    ++rows;
+    EXPECT_EQ(line.find_first_not_of(' ', 2 + line.substr(2).find(' ')), 13u) << line;
+  }
+  EXPECT_EQ(rows, 8);
+  EXPECT_NE(r.err.find("  version    Print build metadata\n"), std::string::npos);
+}
+
+TEST(Dispatch, ClosedStandardErrorKeepsTheStatus) {
+  auto r = RunProcess({"/bin/sh", "-c", "\"$0\" 2>&-; echo $?", ZemkoBin()});
+  EXPECT_EQ(r.out, "2\n");
+}
+
+}  // namespace
