@@ -128,7 +128,13 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (req.timeout.count() == 0 || left < req.timeout.count()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
   if (!req.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
-  if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    // The OpenSSL convention (also Go's): SSL_CERT_FILE names the trusted roots to use instead
+    // of the system bundle, e.g. a local platform's own certificate.
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
   if (!req.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, req.cert_file.c_str());
   if (!req.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, req.key_file.c_str());
   if (!req.verify_peer) {

@@ -36,7 +36,7 @@ struct HttpRequest {
   // Connect through this unix socket instead of TCP (the URL's host is then only a label).
   std::string unix_socket;
   // TLS client settings (Docker's DOCKER_CERT_PATH); empty means the system defaults.
-  std::string ca_file;
+  std::string ca_file;  // empty: SSL_CERT_FILE when set, else the system bundle
   std::string cert_file;
   std::string key_file;
   bool verify_peer = true;

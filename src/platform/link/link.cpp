@@ -1,0 +1,260 @@
+#include "platform/link/link.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/env.h"
+#include "base/quote.h"
+#include "platform/gateway/client.h"
+#include "platform/gateway/json_text.h"
+
+namespace zemko::platform::link {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using gateway::Project;
+
+Error osError(const std::string& op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+Result<Project> selectFrom(const base::Context& ctx, const std::vector<Project>& projects,
+                           const std::string& query) {
+  std::string q(base::TrimSpace(query));
+  if (q.empty()) return PickInteractive(ctx, projects, "Available projects:");
+  for (const Project& p : projects) {
+    if (p.Slug == q) return p;
+  }
+  std::vector<Project> named;
+  for (const Project& p : projects) {
+    if (p.Name == q) named.push_back(p);
+  }
+  if (named.size() == 1) return named.front();
+  if (named.size() > 1) {
+    return PickInteractive(ctx, named, fmt::format("Multiple projects named {}:", base::quote(q)));
+  }
+  return Fail(fmt::format(
+      "no project named or slugged {} on this account. Run `zemko link` to see all projects",
+      base::quote(q)));
+}
+
+// Asks until a valid number is given; returns a zero-based index.
+Result<size_t> promptIndex(const base::Context& ctx, LineInput& in, std::ostream& out,
+                           size_t count) {
+  for (;;) {
+    out << "Pick [1]: " << std::flush;
+    // The line is read on a thread of its own so that cancellation ends the prompt at once; the
+    // reader watches its stop token and is joined before we return.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<std::optional<std::string>>> got;
+    std::jthread reader([&](std::stop_token stop) {
+      auto r = in.ReadLine(stop);
+      std::lock_guard lock(mu);
+      got = std::move(r);
+      cv.notify_all();
+    });
+    bool have;
+    {
+      std::unique_lock lock(mu);
+      have = ctx.Wait(lock, cv, [&] { return got.has_value(); });
+    }
+    if (!have) {
+      reader.request_stop();
+      reader.join();
+      out << "\n" << std::flush;
+      return Fail(ctx.Err().value_or(base::Canceled()));
+    }
+    reader.join();
+    if (!*got) return Fail(got->error());
+    if (!got->value()) return Fail("no selection made");
+    std::string line(base::TrimSpace(*got->value()));
+    if (line.empty()) return 0;
+    bool digits = line.size() <= 18 && line.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+      size_t n = std::stoull(line);
+      if (n >= 1 && n <= count) return n - 1;
+    }
+    out << fmt::format("Pick a number between 1 and {}.\n", count) << std::flush;
+  }
+}
+
+}  // namespace
+
+const Error& ErrNoProjects() {
+  static const Error e(
+      "no projects on this account, so there is nothing to link\n"
+      "create one with `zemko project create <name>`, then run `zemko link <name>`\n"
+      "`zemko auth status` shows which account this session is signed in to");
+  return e;
+}
+
+std::string File(const std::string& dir) {
+  return (fs::path(dir) / ".zemko" / "deploy.json").string();
+}
+
+Result<std::optional<DeployConfig>> Load(const std::string& dir) {
+  const std::string path = File(dir);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<DeployConfig>();
+    return Fail(osError("open", path, err));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  try {
+    nlohmann::json j = nlohmann::json::parse(ss.str());
+    if (!j.is_object() && !j.is_null()) {
+      throw nlohmann::json::type_error::create(302, "expected an object", &j);
+    }
+    DeployConfig c;
+    auto str = [&](const char* key, std::string& out) {
+      if (j.is_object() && j.contains(key) && !j[key].is_null()) out = j[key].get<std::string>();
+    };
+    str("project_slug", c.ProjectSlug);
+    str("project_name", c.ProjectName);
+    str("gateway_url", c.GatewayURL);
+    str("platform_url", c.PlatformURL);
+    return std::optional<DeployConfig>(std::move(c));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("parse {}: {}", path, Error(e.what())));
+  }
+}
+
+base::Status Save(const std::string& dir, const DeployConfig& cfg) {
+  const fs::path folder = fs::path(dir) / ".zemko";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
+  fs::permissions(folder, fs::perms(0755), ec);
+
+  nlohmann::ordered_json j;
+  j["project_slug"] = cfg.ProjectSlug;
+  if (!cfg.ProjectName.empty()) j["project_name"] = cfg.ProjectName;
+  if (!cfg.GatewayURL.empty()) j["gateway_url"] = cfg.GatewayURL;
+  if (!cfg.PlatformURL.empty()) j["platform_url"] = cfg.PlatformURL;
+  const std::string text = gateway::MarshalIndent(j) + "\n";
+
+  const std::string path = File(dir);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(osError("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(osError("close", path, errno));
+  return {};
+}
+
+Result<std::string> Run(const base::Context& ctx, const std::string& dir,
+                        const std::string& access_token, const std::string& query) {
+  gateway::Client client = gateway::New(access_token);
+  auto projects = client.ListProjects(ctx);
+  if (!projects) return Fail(projects.error());
+  if (projects->empty()) return Fail(ErrNoProjects());
+  auto chosen = selectFrom(ctx, *projects, query);
+  if (!chosen) return Fail(chosen.error());
+  auto previous = Load(dir);
+  if (!previous) return Fail(previous.error());
+
+  DeployConfig cfg{chosen->Slug, chosen->Name, chosen->GatewayURL, client.BaseURL()};
+  if (auto st = Save(dir, cfg); !st) return Fail(st.error());
+  if (*previous && !(*previous)->PlatformURL.empty() &&
+      (*previous)->PlatformURL != cfg.PlatformURL) {
+    fmt::print(stderr, "Relinked from platform {} to {}.\n", (*previous)->PlatformURL,
+               cfg.PlatformURL);
+  }
+  fmt::print(stderr, "Linked to {} ({}). Wrote {}.\n", chosen->Name, chosen->Slug, File(dir));
+  return chosen->Slug;
+}
+
+Result<std::optional<std::string>> LineInput::ReadLine(std::stop_token stop) {
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (eof_) {
+      buf_.clear();  // text before the end without a newline is not an answer
+      return std::optional<std::string>();
+    }
+    if (stop.stop_requested()) return Fail(base::Canceled());
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error(fmt::format("read: {}", std::strerror(errno))));
+    }
+    if (ready == 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(Error(fmt::format("read: {}", std::strerror(errno))));
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Result<Project> Pick(const base::Context& ctx, LineInput& in, std::ostream& out,
+                     const std::vector<Project>& projects, const std::string& header) {
+  if (projects.empty()) return Fail("no projects to pick from");
+  if (!header.empty()) out << header << "\n";
+  size_t width = 0;
+  for (const Project& p : projects) width = std::max(width, p.Name.size());
+  for (size_t i = 0; i < projects.size(); ++i) {
+    out << fmt::format("  {}. {:<{}}  {}\n", i + 1, projects[i].Name, width, projects[i].Slug);
+  }
+  auto idx = promptIndex(ctx, in, out, projects.size());
+  if (!idx) return Fail(idx.error());
+  return projects[*idx];
+}
+
+Result<Project> PickInteractive(const base::Context& ctx, const std::vector<Project>& projects,
+                                const std::string& header) {
+  static LineInput stdin_lines(STDIN_FILENO);
+  return Pick(ctx, stdin_lines, std::cerr, projects, header);
+}
+
+std::string ProjectDomain() {
+  if (auto d = base::Getenv("ZEMKO_PROJECT_DOMAIN")) return *d;
+  return ZEMKO_DEFAULT_PROJECT_DOMAIN;
+}
+
+std::string GatewayURL(const std::string& slug) {
+  return "https://" + std::string(base::TrimSpace(slug)) + "." + ProjectDomain();
+}
+
+}  // namespace zemko::platform::link

@@ -1,0 +1,31 @@
+#include "platform/stage/stage.h"
+
+#include "base/env.h"
+#include "platform/link/link.h"
+
+namespace zemko::platform::stage {
+namespace {
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+base::Result<Stage> Default(const std::string& dir) {
+  if (auto override = base::Getenv("ZEMKO_PROJECT_URL")) {
+    if (override->find("://") != std::string::npos) return Stage(trimSlashes(*override), "");
+    return Stage(link::GatewayURL(*override), "");
+  }
+  auto cfg = link::Load(dir);
+  if (!cfg) return base::Fail(cfg.error());
+  if (*cfg && !(*cfg)->ProjectSlug.empty()) {
+    std::string url = trimSlashes((*cfg)->GatewayURL);
+    if (url.empty()) url = link::GatewayURL((*cfg)->ProjectSlug);
+    return Stage(url, (*cfg)->ProjectName);
+  }
+  return base::Fail("project not linked. Run `zemko link` or set ZEMKO_PROJECT_URL");
+}
+
+}  // namespace zemko::platform::stage

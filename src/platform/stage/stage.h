@@ -1,0 +1,29 @@
+// The deploy stage: the base URL of the project's own gateway and the project's name on the
+// platform API, from the link or from the ZEMKO_PROJECT_URL override.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace zemko::platform::stage {
+
+class Stage {
+ public:
+  Stage() = default;
+  Stage(std::string backend_url, std::string project_name)
+      : backend_url_(std::move(backend_url)), project_name_(std::move(project_name)) {}
+  // Never ends in "/".
+  const std::string& BackendURL() const { return backend_url_; }
+  // Empty when the stage comes from the ZEMKO_PROJECT_URL override.
+  const std::string& ProjectName() const { return project_name_; }
+
+ private:
+  std::string backend_url_;
+  std::string project_name_;
+};
+
+base::Result<Stage> Default(const std::string& dir);
+
+}  // namespace zemko::platform::stage
