@@ -15,6 +15,8 @@ class WakeSignal {
   void Post() {
     {
       std::lock_guard lock(mu_);
+      // A slot that is already full has woken its waiters; the new post merges into it.
+      if (pending_) return;
       pending_ = true;
     }
     cv_.notify_all();

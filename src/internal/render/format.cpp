@@ -1,0 +1,45 @@
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "internal/render/render.h"
+
+namespace zemko::render {
+
+std::string Duration(std::chrono::nanoseconds span) {
+  using namespace std::chrono;
+  if (span < 1s) return fmt::format("{}ms", duration_cast<milliseconds>(span).count());
+  if (span < 1min) return fmt::format("{:.1f}s", duration<double>(span).count());
+  return fmt::format("{}m{:02}s", duration_cast<minutes>(span).count(),
+                     duration_cast<seconds>(span % 1min).count());
+}
+
+std::string durationLabel(int depth, const task::Node& n) {
+  auto span = task::Duration(n);
+  if (depth == 0 || span >= std::chrono::seconds(1)) return Duration(span);
+  return std::string();
+}
+
+size_t runeCount(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); n++) i += base::decodeRune(text, i).size;
+  return n;
+}
+
+std::string truncate(std::string_view text, int w) {
+  if (w < 0) w = 0;
+  if (runeCount(text) <= static_cast<size_t>(w)) return std::string(text);
+  if (w == 0) return std::string();
+  size_t end = 0;
+  for (int kept = 0; kept < w - 1; kept++) end += base::decodeRune(text, end).size;
+  std::string out(text.substr(0, end));
+  out += "…";
+  return out;
+}
+
+std::string Verdict::label() const {
+  if (Code.empty()) return std::string();
+  if (Retryable) return Code + " — retryable";
+  return Code;
+}
+
+}  // namespace zemko::render

@@ -1,0 +1,59 @@
+// The progress display: a live view on standard error when it is a terminal, an append-only line
+// stream when asked for, and the final tree printed once everything has finished.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "task/task.h"
+
+namespace zemko::render {
+
+// Stops a running display. It returns once the renderer has drawn its last state and released
+// the terminal; calling it again does nothing.
+using StopFunc = std::function<void()>;
+
+enum Mode : int {
+  ModeOff = 0,
+  ModeStream = 1,
+  ModeLive = 2,
+};
+
+// ZEMKO_PROGRESS "0" or "1" when set so; otherwise live when standard error is a terminal with a
+// readable width, else off.
+Mode mode();
+
+// Starts the display the mode calls for. Call the stop function once the root has finished.
+StopFunc Watch(task::Task root);
+// The same with an explicit mode and stream output; Watch uses standard error.
+StopFunc WatchMode(Mode m, task::Task root, std::ostream& streamOut);
+
+// The outcome on the final tree's root line.
+struct Verdict {
+  std::string Code;  // empty on success
+  bool Retryable = false;
+
+  std::string label() const;
+};
+
+// The final tree of a snapshot, ready to print.
+std::string Final(const Verdict& verdict, const task::Node& root);
+
+// "999ms", "1.5s", "2m05s".
+std::string Duration(std::chrono::nanoseconds span);
+// The elapsed time shown beside a node: always at the root, elsewhere from one second on.
+std::string durationLabel(int depth, const task::Node& n);
+// At most w code points: longer texts keep w − 1 of them and end in "…".
+std::string truncate(std::string_view text, int w);
+size_t runeCount(std::string_view text);
+
+// The live view on standard error, from a thread of its own.
+StopFunc runTUI(task::Task root);
+
+// One frame of the live view.
+std::string live(int frame, int width, const task::Node& root);
+
+}  // namespace zemko::render

@@ -1,0 +1,302 @@
+#include "internal/render/render.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <thread>
+
+#include "internal/render/stream.h"
+#include "internal/render/terminal.h"
+
+namespace zemko::render {
+namespace {
+
+using namespace std::chrono_literals;
+using task::Node;
+
+TEST(Render, Duration) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0ms"},       {999999999ns, "999ms"}, {1s, "1.0s"},       {1500ms, "1.5s"},
+      {59960ms, "60.0s"}, {60s, "1m00s"},         {61500ms, "1m01s"}, {125s, "2m05s"},
+      {3600s, "60m00s"},  {12ms, "12ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Duration(c.in), c.want) << c.in.count();
+}
+
+TEST(Render, Truncate) {
+  struct Case {
+    std::string in;
+    int w;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hello", 5, "hello"},
+      {"hello", 6, "hello"},
+      {"hello!", 5, "hell…"},
+      {"héllo wörld", 5, "héll…"},
+      {"✓✓✓", 2, "✓…"},
+      {"ab", 1, "…"},
+      {"", 3, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncate(c.in, c.w), c.want) << c.in << " " << c.w;
+}
+
+TEST(Render, VerdictLabel) {
+  EXPECT_EQ((Verdict{"", false}).label(), "");
+  EXPECT_EQ((Verdict{"", true}).label(), "");
+  EXPECT_EQ((Verdict{"build", false}).label(), "build");
+  EXPECT_EQ((Verdict{"push", true}).label(), "push — retryable");
+}
+
+TEST(Render, ModeFromEnvironment) {
+  // Standard error of a test run is not a terminal, so the terminal test says off.
+  if (::isatty(STDERR_FILENO)) GTEST_SKIP() << "standard error is a terminal";
+  struct Case {
+    const char* value;
+    Mode want;
+  };
+  const Case cases[] = {{" 1 ", ModeStream}, {"1", ModeStream},  {"0", ModeOff}, {"2", ModeOff},
+                        {"yes", ModeOff},    {nullptr, ModeOff}, {"", ModeOff}};
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("ZEMKO_PROGRESS");
+    } else {
+      ::setenv("ZEMKO_PROGRESS", c.value, 1);
+    }
+    EXPECT_EQ(mode(), c.want) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("ZEMKO_PROGRESS");
+}
+
+// A finished node with a fixed duration.
+Node node(std::string label, task::Status status, std::chrono::milliseconds took,
+          std::vector<Node> children = {}) {
+  Node n;
+  n.Label = std::move(label);
+  n.Status = status;
+  // Running nodes measure up to now; give them a recent start so they show no duration below
+  // the root.
+  n.Started = status == task::StatusRunning ? std::chrono::system_clock::now()
+                                            : task::Time(std::chrono::seconds(1700000000));
+  if (status != task::StatusRunning) n.Ended = n.Started + took;
+  n.Children = std::move(children);
+  return n;
+}
+
+TEST(Final, Success) {
+  Node plan = node("plan", task::StatusDone, 400ms);
+  plan.Summary = "sha256:0123456789ab";
+  Node build = node("build", task::StatusDone, 12300ms);
+  build.Summary = "1 image(s)";
+  build.Children = {node("hidden grandchild", task::StatusDone, 1ms)};
+  Node root = node("deploy web", task::StatusDone, 75s, {plan, build});
+  root.Product = {"project  demo", "", "service  web  v3"};
+  EXPECT_EQ(Final({}, root),
+            "✓ deploy web  (1m15s)\n"
+            "  ✓ plan  sha256:0123456789ab\n"
+            "  ✓ build  1 image(s)  (12.3s)\n"
+            "\n"
+            "project  demo\n"
+            "\n"
+            "service  web  v3\n");
+}
+
+TEST(Final, FailedLeafShowsItsBoardNotItsLog) {
+  Node build = node("build", task::StatusFailed, 3s);
+  build.Lines = {"pull nginx", "✗ pull nginx: denied"};
+  build.Display = {"✗ pull nginx", "    denied"};
+  build.Err = "pull nginx: denied\n";
+  Node root =
+      node("deploy web", task::StatusFailed, 4s,
+           {node("plan", task::StatusDone, 10ms), node("link", task::StatusDone, 1s), build});
+  root.Err = "pull nginx: denied";
+  root.Product = {"project  demo"};
+  EXPECT_EQ(Final({"build", false}, root),
+            "✗ deploy web  build  (4.0s)\n"
+            "  ✓ plan\n"
+            "  ✓ link  (1.0s)\n"
+            "  ✗ build  (3.0s)\n"
+            "      ✗ pull nginx\n"
+            "          denied\n"
+            "      pull nginx: denied\n"
+            "\n"
+            "project  demo\n");
+}
+
+TEST(Final, FailedRootWithHealthyChildrenShowsItsOwnEvidence) {
+  Node root = node("deploy", task::StatusFailed, 2s,
+                   {node("plan", task::StatusDone, 1ms), node("link", task::StatusDone, 2ms)});
+  root.Err = "not linked\nrun `zemko link` first";
+  root.Dropped = 3;
+  root.Lines = {"looked for .zemko/deploy.json"};
+  EXPECT_EQ(Final({"not_linked", false}, root),
+            "✗ deploy  not_linked  (2.0s)\n"
+            "  ✓ plan\n"
+            "  ✓ link\n"
+            "    … 3 earlier line(s) dropped\n"
+            "    looked for .zemko/deploy.json\n"
+            "    not linked\n"
+            "    run `zemko link` first\n");
+}
+
+TEST(Final, RunningChildAndFailedGrandchildAreExpanded) {
+  Node push = node("push web", task::StatusFailed, 2s);
+  push.Err = "registry refused";
+  push.Product = {"digest unknown", ""};
+  Node release = node("release", task::StatusDone, 5s, {push});
+  Node waiting = node("observe", task::StatusRunning, 0ms, {node("read", task::StatusDone, 5ms)});
+  Node root = node("deploy", task::StatusFailed, 9s, {release, waiting});
+  root.Err = "registry refused";
+  EXPECT_EQ(Final({"push", true}, root),
+            "✗ deploy  push — retryable  (9.0s)\n"
+            "  ✓ release  (5.0s)\n"
+            "    ✗ push web  (2.0s)\n"
+            "        registry refused\n"
+            "        digest unknown\n"
+            "\n"
+            "  … observe\n"
+            "    ✓ read\n");
+}
+
+TEST(Stream, ScriptedChanges) {
+  streamer s;
+  std::string out;
+  Node root = node("deploy", task::StatusRunning, 0ms);
+  s.emit(root, out);
+  EXPECT_EQ(out, "deploy\n");
+
+  // A child that logged 150 lines before it was first seen.
+  Node build = node("build", task::StatusRunning, 0ms);
+  for (int i = 51; i <= 150; i++) build.Lines.push_back("line " + std::to_string(i));
+  build.Dropped = 50;
+  root.Children = {build};
+  out.clear();
+  s.emit(root, out);
+  std::string want = "  build\n    … 50 line(s) dropped\n";
+  for (int i = 51; i <= 150; i++) want += "    line " + std::to_string(i) + "\n";
+  EXPECT_EQ(out, want);
+
+  // 30 more lines, then a relabel and a finish; then 150 more lines scroll past unseen.
+  for (int i = 151; i <= 180; i++) build.Lines.push_back("line " + std::to_string(i));
+  build.Lines.erase(build.Lines.begin(), build.Lines.begin() + 30);
+  build.Dropped = 80;
+  root.Label = "deploy web";
+  Node plan = node("plan", task::StatusDone, 1ms);
+  plan.Summary = "sha256:0123456789ab";
+  root.Children.push_back(plan);
+  root.Children[0] = build;
+  out.clear();
+  s.emit(root, out);
+  want.clear();
+  for (int i = 151; i <= 180; i++) want += "    line " + std::to_string(i) + "\n";
+  want += "  plan\n  ✓ plan  sha256:0123456789ab\n";
+  EXPECT_EQ(out, want);
+
+  build.Lines.clear();
+  for (int i = 231; i <= 330; i++) build.Lines.push_back("line " + std::to_string(i));
+  build.Dropped = 230;
+  build.Status = task::StatusFailed;
+  build.Err = "exit 1";
+  root.Children[0] = build;
+  root.Status = task::StatusDone;
+  out.clear();
+  s.emit(root, out);
+  want = "✓ deploy web\n    … 50 line(s) dropped\n";
+  for (int i = 231; i <= 330; i++) want += "    line " + std::to_string(i) + "\n";
+  want += "  ✗ build: exit 1\n";
+  EXPECT_EQ(out, want);
+
+  out.clear();
+  s.emit(root, out);
+  EXPECT_EQ(out, "") << "nothing is printed twice";
+}
+
+TEST(Stream, MultiLineEntriesKeepTheirIndent) {
+  streamer s;
+  std::string out;
+  Node root = node("deploy", task::StatusRunning, 0ms);
+  root.Lines = {"first\nsecond\n"};
+  s.emit(root, out);
+  EXPECT_EQ(out, "deploy\n  first\n  second\n");
+}
+
+TEST(Stream, RunStreamPrintsEveryLineOnceAndTheLastState) {
+  task::Task root = task::New("deploy");
+  std::ostringstream out;
+  StopFunc stop = runStream(root, out);
+  task::Task a = root.Child("a");
+  for (int i = 0; i < 50; i++) {
+    a.Logf("a{}", i);
+    if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+  }
+  a.Done("ok");
+  task::Task b = root.Child("b");
+  b.Fail(base::Error("bad"));
+  root.Done("");
+  stop();
+  stop();
+  std::string want = "deploy\n  a\n";
+  for (int i = 0; i < 50; i++) want += "    a" + std::to_string(i) + "\n";
+  want += "  ✓ a  ok\n  b\n  ✗ b: bad\n";
+  // The root's result line may come before or after its children, depending on when the last
+  // wake-up arrived; everything else is in order.
+  std::string got = out.str();
+  size_t rootDone = got.find("✓ deploy\n");
+  ASSERT_NE(rootDone, std::string::npos) << got;
+  got.erase(rootDone, std::string("✓ deploy\n").size());
+  EXPECT_EQ(got, want);
+}
+
+TEST(Live, Frame) {
+  Node build = node("build", task::StatusRunning, 0ms);
+  build.Lines = {"one", "two", "three", "four"};
+  Node push = node("push web", task::StatusRunning, 0ms);
+  push.Display = {"layer 1/3", "a board line that is much longer than the terminal is wide"};
+  push.Lines = {"not shown"};
+  Node failed = node("link", task::StatusFailed, 0ms, {node("inner", task::StatusDone, 1ms)});
+  Node root = node("deploy", task::StatusRunning, 0ms,
+                   {node("plan", task::StatusDone, 1ms, {node("x", task::StatusRunning, 0ms)}),
+                    failed, build, push});
+  std::string got = live(3, 40, root);
+  std::string want = "\x1b[36m⠸\x1b[0m deploy  (";  // the root's duration grows; checked below
+  ASSERT_TRUE(got.starts_with(want)) << got;
+  std::string rest = got.substr(got.find('\n') + 1);
+  EXPECT_EQ(rest,
+            "  \x1b[32m✓\x1b[0m plan\n"
+            "  \x1b[31m✗\x1b[0m link\n"
+            "    \x1b[32m✓\x1b[0m inner\n"
+            "  \x1b[36m⠸\x1b[0m build\n"
+            "\x1b[2m      two\x1b[0m\n"
+            "\x1b[2m      three\x1b[0m\n"
+            "\x1b[2m      four\x1b[0m\n"
+            "  \x1b[36m⠸\x1b[0m push web\n"
+            "      layer 1/3\n"
+            "      a board line that is much longer …\n");
+  EXPECT_EQ(runeCount("      a board line that is much longer …"), 40u);
+}
+
+TEST(Live, LongLabelEndsAtTheLastColumn) {
+  Node child = node(std::string(100, 'x'), task::StatusDone, 1ms);
+  Node root = node("deploy", task::StatusRunning, 0ms, {child});
+  root.Children[0].Status = task::StatusDone;
+  std::string got = live(0, 30, root);
+  std::string line = got.substr(got.find('\n') + 1);
+  line.pop_back();
+  EXPECT_EQ(visibleWidth(line), 30);
+  EXPECT_TRUE(line.ends_with("x…")) << line;
+  // A width of 0 means unknown: nothing is cut.
+  EXPECT_NE(live(0, 0, root).find(std::string(100, 'x')), std::string::npos);
+}
+
+TEST(Live, VisibleWidthSkipsEscapes) {
+  EXPECT_EQ(visibleWidth("\x1b[36m⠋\x1b[0m deploy"), 8);
+  EXPECT_EQ(visibleWidth(""), 0);
+}
+
+}  // namespace
+}  // namespace zemko::render

@@ -1,0 +1,100 @@
+#include "internal/render/stream.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zemko::render {
+namespace {
+
+// A log entry may hold several lines; each gets the entry's indent.
+void writeEntry(std::string& out, const std::string& indent, std::string_view entry) {
+  while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+  for (;;) {
+    size_t nl = entry.find('\n');
+    out += indent;
+    out += entry.substr(0, nl);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    entry.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+void streamer::emit(const task::Node& root, std::string& out) { emitNode(root, "r", 0, out); }
+
+void streamer::emitNode(const task::Node& n, const std::string& path, int depth, std::string& out) {
+  nodeMark& mark = seen_[path];
+  std::string indent(2 * depth, ' ');
+  if (!mark.announced) {
+    out += indent + n.Label + '\n';
+    mark.announced = true;
+  }
+  int64_t total = n.Dropped + static_cast<int64_t>(n.Lines.size());
+  if (mark.lines < total) {
+    if (mark.lines < n.Dropped) {
+      out += fmt::format("{}  … {} line(s) dropped\n", indent, n.Dropped - mark.lines);
+      mark.lines = n.Dropped;
+    }
+    for (size_t i = static_cast<size_t>(mark.lines - n.Dropped); i < n.Lines.size(); i++) {
+      writeEntry(out, indent + "  ", n.Lines[i]);
+    }
+    mark.lines = total;
+  }
+  if (!mark.finished && n.Status != task::StatusRunning) {
+    if (n.Status == task::StatusFailed) {
+      out += indent + "✗ " + n.Label + ": " + n.Err + '\n';
+    } else {
+      out += indent + "✓ " + n.Label;
+      if (!n.Summary.empty()) out += "  " + n.Summary;
+      out += '\n';
+    }
+    mark.finished = true;
+  }
+  for (size_t i = 0; i < n.Children.size(); i++) {
+    emitNode(n.Children[i], path + "." + std::to_string(i), depth + 1, out);
+  }
+}
+
+namespace {
+
+struct streamRun {
+  std::jthread walker;
+  std::once_flag stopped;
+};
+
+}  // namespace
+
+StopFunc runStream(task::Task root, std::ostream& out) {
+  if (!root) return [] {};
+  auto run = std::make_shared<streamRun>();
+  task::Subscription sub = root.Subscribe();
+  run->walker = std::jthread([root, sub, &out](std::stop_token stop) {
+    streamer s;
+    std::string text;
+    auto emit = [&] {
+      text.clear();
+      s.emit(root.Snapshot(), text);
+      if (text.empty()) return;
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.flush();
+    };
+    for (;;) {
+      bool woke = sub->Wait(stop);
+      if (stop.stop_requested()) break;
+      if (woke) emit();
+    }
+    emit();
+  });
+  return [run] {
+    std::call_once(run->stopped, [&] {
+      run->walker.request_stop();
+      run->walker.join();
+    });
+  };
+}
+
+}  // namespace zemko::render

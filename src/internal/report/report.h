@@ -1,0 +1,121 @@
+// The result report of the deploy and status commands: what was acted on, the state of each
+// service and volume, and one classified error, rendered as aligned text and turned into the
+// process exit status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/records.h"
+
+namespace zemko::report {
+
+struct Replicas {
+  int64_t Requested = 0;
+  int64_t Effective = 0;
+  std::optional<int64_t> Observed;
+};
+
+struct Endpoint {
+  std::string Address;
+  int64_t Port = 0;  // 0 when none
+  std::string Type;
+};
+
+struct Mount {
+  std::string Volume;
+  std::string MountPath;
+};
+
+struct Service {
+  std::string Name;
+  int64_t Version = 0;  // 0 when the platform reports none
+  std::string Status;
+  std::string Kind;
+  std::string Lifecycle;
+  std::string Deploying;
+  std::optional<report::Replicas> Replicas;
+  std::vector<Endpoint> Endpoints;
+  std::vector<Mount> Mounts;
+  std::vector<std::string> Holds;
+  std::vector<std::string> Warnings;
+};
+
+struct Volume {
+  std::string Name;
+  int64_t SizeGB = 0;
+  std::string State;
+  std::string ServiceName;  // empty when no service holds it
+};
+
+struct Error {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+};
+
+struct State {
+  bool OK = true;
+  std::string Project;
+  std::string PlatformURL;  // empty for the default platform
+  std::vector<Service> Services;
+  std::vector<Volume> Volumes;
+  std::optional<report::Error> Error;
+};
+
+class Report {
+ public:
+  Report() = default;
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  // Runs `fn` on the state under the report's lock; `fn` must not call back into the report.
+  void Update(const std::function<void(report::State&)>& fn);
+  // Records the command's error; a later call replaces an earlier one.
+  void Fail(std::string code, std::string message, bool retryable);
+  report::State State() const;
+  int Exit() const;
+
+ private:
+  mutable std::mutex mu_;
+  report::State state_;
+};
+
+// The process exit status for an error code: 0 for none, then usage 2, auth 3, not_linked 4,
+// manifest 5, build 6, push 7, deploy_failed 8, unreachable 9, pending 10, anything else 70.
+int ExitCode(const std::optional<report::Error>& err);
+
+// Writes the report body as aligned key/value blocks.
+base::Status Render(std::ostream& w, const report::State& state);
+// Writes the error block; nothing for an absent error.
+base::Status RenderError(std::ostream& w, const std::optional<report::Error>& err);
+
+// An error carrying the error code that a command chose for a failed phase. Its text is the
+// cause's text and the cause stays in the chain.
+struct PhaseCode {
+  std::string code;
+};
+base::Error phaseError(std::string code, const base::Error& cause);
+
+struct Classified {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+};
+// The error code for any error: a platform failure anywhere in the chain by its kind, else a
+// phase error's code, else "internal".
+Classified classify(const base::Error& err);
+
+Service serviceState(const platform::ServiceState& s);
+
+// The origin as the report shows it: empty for the default platform origin.
+std::string reportedPlatform(std::string_view origin);
+
+}  // namespace zemko::report

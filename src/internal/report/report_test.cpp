@@ -1,0 +1,252 @@
+#include "internal/report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace zemko::report {
+namespace {
+
+TEST(Report, ExitCodes) {
+  struct Case {
+    std::optional<std::string> code;
+    int want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0}, {"", 0},          {"usage", 2},  {"auth", 3},          {"not_linked", 4},
+      {"manifest", 5},   {"build", 6},     {"push", 7},   {"deploy_failed", 8}, {"unreachable", 9},
+      {"pending", 10},   {"internal", 70}, {"Build", 70}, {"deploy", 70},       {"build ", 70},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> err;
+    if (c.code) err = Error{*c.code, "m", false};
+    EXPECT_EQ(ExitCode(err), c.want) << c.code.value_or("(none)");
+  }
+}
+
+TEST(Report, FailReplacesAndExitFollows) {
+  Report r;
+  EXPECT_TRUE(r.State().OK);
+  EXPECT_EQ(r.Exit(), 0);
+  r.Fail("build", "first", false);
+  EXPECT_EQ(r.Exit(), 6);
+  r.Fail("push", "second", true);
+  State s = r.State();
+  EXPECT_FALSE(s.OK);
+  ASSERT_TRUE(s.Error);
+  EXPECT_EQ(s.Error->Code, "push");
+  EXPECT_EQ(s.Error->Message, "second");
+  EXPECT_TRUE(s.Error->Retryable);
+  EXPECT_EQ(r.Exit(), 7);
+  r.Update([](State& st) { st.Project = "demo"; });
+  EXPECT_EQ(r.State().Project, "demo");
+}
+
+std::string render(const State& s) {
+  std::ostringstream out;
+  EXPECT_TRUE(Render(out, s).has_value());
+  return out.str();
+}
+
+TEST(Render, FullReport) {
+  State s;
+  s.Project = "demo";
+  s.PlatformURL = "http://127.0.0.1:8080";
+  Service web;
+  web.Name = "web";
+  web.Version = 3;
+  web.Status = "running";
+  web.Replicas = Replicas{3, 3, 2};
+  web.Kind = "web";
+  web.Lifecycle = "active";
+  web.Endpoints = {{"https://web.demo.zemko.app", 8080, "http"}};
+  web.Mounts = {{"data", "/var/lib/data"}};
+  web.Holds = {"quota", ""};
+  web.Warnings = {"", "w1"};
+  s.Services = {web};
+  s.Volumes = {{"data", 10, "attached", "web"}};
+  EXPECT_EQ(render(s),
+            "project   demo\n"
+            "platform  http://127.0.0.1:8080\n"
+            "\n"
+            "service     web  v3\n"
+            "  status    running (2/3)\n"
+            "  kind      web\n"
+            "  endpoint  http  https://web.demo.zemko.app → :8080\n"
+            "  volume    data at /var/lib/data\n"
+            "  hold      quota\n"
+            "  warning   w1\n"
+            "\n"
+            "volume   data\n"
+            "  size   10GB\n"
+            "  state  attached to web\n");
+}
+
+TEST(Render, ServiceRows) {
+  struct Case {
+    const char* name;
+    Service service;
+    std::string want;
+  };
+  Service replicas4;
+  replicas4.Name = "web";
+  replicas4.Status = "running";
+  replicas4.Replicas = Replicas{4, 3, 2};
+  Service noObserved;
+  noObserved.Name = "web";
+  noObserved.Status = "deploying";
+  noObserved.Replicas = Replicas{1, 1, std::nullopt};
+  noObserved.Lifecycle = "paused";
+  noObserved.Deploying = "v4 (image sha256:abc)";
+  Service plainEndpoint;
+  plainEndpoint.Endpoints = {{"db.internal:5432", 0, ""}};
+  const Case cases[] = {
+      {"replicas row when requested differs", replicas4,
+       "\nservice     web\n  status    running (2/3)\n  replicas  4 requested\n"},
+      {"status alone without an observed count; other lifecycles show", noObserved,
+       "\nservice      web\n  status     deploying\n  lifecycle  paused\n"
+       "  deploying  v4 (image sha256:abc)\n"},
+      {"an empty name still gets its line; port 0 ends after the address", plainEndpoint,
+       "\nservice     \n  endpoint  db.internal:5432\n"},
+  };
+  for (const Case& c : cases) {
+    State s;
+    s.Services = {c.service};
+    EXPECT_EQ(render(s), c.want) << c.name;
+  }
+}
+
+TEST(Render, VolumeStates) {
+  State s;
+  s.Volumes = {{"a", 1, "unattached", ""}, {"b", 2, "attached", ""}, {"c", 0, "detaching", "x"}};
+  EXPECT_EQ(render(s),
+            "\nvolume   a\n  size   1GB\n  state  unattached (no service holds it; data intact)\n"
+            "\nvolume   b\n  size   2GB\n  state  attached\n"
+            "\nvolume   c\n  size   0GB\n  state  detaching\n");
+}
+
+TEST(Render, EmptyStateWritesNothing) { EXPECT_EQ(render(State{}), ""); }
+
+TEST(RenderError, Blocks) {
+  struct Case {
+    std::optional<Error> err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {Error{"internal", "boom", false}, "error      internal\n  message  boom\n"},
+      {Error{"unreachable", "\n  platform api: dial tcp\n   try again later  \n\n", true},
+       "error        unreachable\n"
+       "  message    platform api: dial tcp\n"
+       "             try again later\n"
+       "  retryable  yes\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    ASSERT_TRUE(RenderError(out, c.err).has_value());
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+TEST(Render, WriterErrorIsReturned) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  State s;
+  s.Project = "demo";
+  EXPECT_FALSE(Render(out, s).has_value());
+  EXPECT_FALSE(RenderError(out, Error{"x", "y", false}).has_value());
+}
+
+base::Error failure(const char* kind, bool retryable, const char* text = "cause text") {
+  return platform::Failure{kind, retryable, base::Error(text)}.AsError();
+}
+
+TEST(Classify, ErrorChains) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    Classified want;
+  };
+  const Case cases[] = {
+      {"auth", failure("auth", true), {"auth", "cause text", false}},
+      {"push keeps its flag", failure("push", true), {"push", "cause text", true}},
+      {"deploy", failure("deploy", false), {"deploy_failed", "cause text", false}},
+      {"not linked", failure("not_linked", true), {"not_linked", "cause text", false}},
+      {"unreachable is always retryable",
+       failure("unreachable", false),
+       {"unreachable", "cause text", true}},
+      {"wrapped failure",
+       base::Errorf("release web: {}", failure("push", false)),
+       {"push", "release web: cause text", false}},
+      {"failure inside a phase error wins",
+       phaseError("build", failure("auth", false)),
+       {"auth", "cause text", false}},
+      {"phase error",
+       base::Errorf("x: {}", phaseError("manifest", base::Error("no zemko.yaml"))),
+       {"manifest", "x: no zemko.yaml", false}},
+      {"unknown kind falls through",
+       phaseError("build", failure("weird", true)),
+       {"build", "cause text", false}},
+      {"anything else", base::Error("boom"), {"internal", "boom", false}},
+  };
+  for (const Case& c : cases) {
+    Classified got = classify(c.err);
+    EXPECT_EQ(got.Code, c.want.Code) << c.name;
+    EXPECT_EQ(got.Message, c.want.Message) << c.name;
+    EXPECT_EQ(got.Retryable, c.want.Retryable) << c.name;
+  }
+}
+
+TEST(PhaseError, KeepsTheCauseText) {
+  base::Error cause("docker daemon: refused");
+  base::Error e = phaseError("build", cause);
+  EXPECT_EQ(e.message(), "docker daemon: refused");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_TRUE(e.is(cause));
+}
+
+TEST(ServiceState, CopiesThePlatformRecord) {
+  platform::ServiceState p;
+  p.Name = "web";
+  p.Version = 7;
+  p.Digest = "sha256:ffff";
+  p.Status = "running";
+  p.Kind = "web";
+  p.Lifecycle = "active";
+  p.Deploying = "v8";
+  p.Replicas = platform::gateway::Replicas{2, 3, 1};
+  p.Endpoints = {{8080, "http", "web.demo.zemko.app", 0}, {5432, "tcp", "db.zemko.app", 30001}};
+  p.Mounts = {{"data", "/data"}};
+  p.Holds = {"quota"};
+  p.Warnings = {"slow"};
+  Service s = serviceState(p);
+  EXPECT_EQ(s.Name, "web");
+  EXPECT_EQ(s.Version, 7);
+  EXPECT_EQ(s.Status, "running");
+  EXPECT_EQ(s.Kind, "web");
+  EXPECT_EQ(s.Lifecycle, "active");
+  EXPECT_EQ(s.Deploying, "v8");
+  ASSERT_TRUE(s.Replicas);
+  EXPECT_EQ(s.Replicas->Requested, 2);
+  EXPECT_EQ(s.Replicas->Effective, 3);
+  EXPECT_EQ(s.Replicas->Observed, 1);
+  ASSERT_EQ(s.Endpoints.size(), 2u);
+  EXPECT_EQ(s.Endpoints[0].Address, p.Endpoints[0].Address());
+  EXPECT_EQ(s.Endpoints[0].Port, 8080);
+  EXPECT_EQ(s.Endpoints[0].Type, "http");
+  EXPECT_EQ(s.Endpoints[1].Address, p.Endpoints[1].Address());
+  ASSERT_EQ(s.Mounts.size(), 1u);
+  EXPECT_EQ(s.Mounts[0].MountPath, "/data");
+  EXPECT_EQ(s.Holds, std::vector<std::string>{"quota"});
+  EXPECT_EQ(s.Warnings, std::vector<std::string>{"slow"});
+  EXPECT_FALSE(serviceState(platform::ServiceState{}).Replicas);
+}
+
+TEST(ReportedPlatform, HidesTheDefaultOrigin) {
+  EXPECT_EQ(reportedPlatform(ZEMKO_DEFAULT_PLATFORM_URL), "");
+  EXPECT_EQ(reportedPlatform("http://127.0.0.1:9000"), "http://127.0.0.1:9000");
+  EXPECT_EQ(reportedPlatform(""), "");
+}
+
+}  // namespace
+}  // namespace zemko::report
