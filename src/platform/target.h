@@ -31,8 +31,7 @@ struct Target {
 // A Failure whose cause is formatted like every other error (Error arguments stay attached).
 template <typename... Args>
 Failure fail(Kind kind, bool retryable, fmt::format_string<Args...> format, Args&&... args) {
-  return Failure{std::move(kind), retryable,
-                 base::Errorf(format, std::forward<Args>(args)...)};
+  return Failure{std::move(kind), retryable, base::Errorf(format, std::forward<Args>(args)...)};
 }
 // The error carrying a Failure wrapped around `cause`.
 base::Error failWith(Kind kind, bool retryable, base::Error cause);

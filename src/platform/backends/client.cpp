@@ -25,7 +25,8 @@ nlohmann::ordered_json ToJSON(const DeployRequest& r) {
 }
 
 void from_json(const nlohmann::json& j, DeployResponse& v) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "deploy response is no object", &j);
+  if (!j.is_object())
+    throw nlohmann::json::type_error::create(302, "deploy response is no object", &j);
   if (auto it = j.find("deployment_id"); it != j.end() && !it->is_null()) {
     v.DeploymentID = it->get<int64_t>();
   }
@@ -63,6 +64,8 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
   req.method = method;
   req.url = api_url_ + path;
   req.timeout = kRequestTimeout;
+  // Like Go's client: a POST, PUT or PATCH without a body still says "Content-Length: 0".
+  req.send_body = method == "POST" || method == "PUT" || method == "PATCH";
   auto setHeader = [&req](const std::string& name, const std::string& value) {
     std::erase_if(req.headers, [&](const auto& h) {
       return h.first.size() == name.size() &&

@@ -51,8 +51,7 @@ class Client {
   // pushes it with the access token as registry credential. Returns the pushed digest, or
   // repository + ":latest" when the daemon reported none.
   base::Result<std::string> Push(const base::Context& ctx, const std::string& local_image,
-                                 const std::string& repository,
-                                 const std::string& platform) const;
+                                 const std::string& repository, const std::string& platform) const;
 
   // Asks the gateway to deploy `target` from the pushed image, with a fresh idempotency key.
   base::Result<DeployResponse> Deploy(const base::Context& ctx, const std::string& target,
@@ -64,8 +63,7 @@ class Client {
   // given. Any other status fails with "<method> <path> returned <status>: <body>".
   base::Status requestJSONHeaders(const base::Context& ctx, const std::string& method,
                                   const std::string& path, const base::Headers& extra,
-                                  const nlohmann::ordered_json* body,
-                                  nlohmann::json* result) const;
+                                  const nlohmann::ordered_json* body, nlohmann::json* result) const;
 
  private:
   friend Client New(std::string_view api_url, std::string_view registry_host,

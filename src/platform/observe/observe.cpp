@@ -33,8 +33,8 @@ base::Result<std::vector<ServiceState>> Project(const base::Context& ctx, const 
   t.Logf("reading {}", *project);
   auto summaries = target.API.ProjectServices(ctx, *project);
   if (!summaries) {
-    return base::Fail(classified(summaries.error(), "read project {}: {}", *project,
-                                 summaries.error()));
+    return base::Fail(
+        classified(summaries.error(), "read project {}: {}", *project, summaries.error()));
   }
   std::stable_sort(summaries->begin(), summaries->end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
