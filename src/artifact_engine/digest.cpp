@@ -1,12 +1,13 @@
 #include "artifact_engine/digest.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace zemko::artifact_engine {
 
-Digest Sum(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+namespace {
+
+Digest format(const unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
   static constexpr char kDigits[] = "0123456789abcdef";
   Digest out(kDigestPrefix);
   out.reserve(kDigestPrefix.size() + 2 * SHA256_DIGEST_LENGTH);
@@ -15,6 +16,31 @@ Digest Sum(std::string_view bytes) {
     out += kDigits[b & 0x0F];
   }
   return out;
+}
+
+}  // namespace
+
+Digest Sum(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  return format(md);
+}
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Hasher::Update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+Digest Hasher::Finish() {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  return format(md);
 }
 
 std::string Hex(std::string_view digest) {

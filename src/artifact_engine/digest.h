@@ -15,6 +15,21 @@ inline constexpr std::string_view kDigestPrefix = "sha256:";
 // SHA-256 of the bytes as "sha256:" and 64 lowercase hexadecimal digits.
 Digest Sum(std::string_view bytes);
 
+// Streaming SHA-256 for content produced in pieces; Finish gives what Sum of the concatenation
+// would.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Update(std::string_view bytes);
+  Digest Finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // The digest without its "sha256:" prefix; any other text is returned unchanged.
 std::string Hex(std::string_view digest);
 

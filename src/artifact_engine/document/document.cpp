@@ -3,6 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/quote.h"
 
@@ -33,34 +39,40 @@ constexpr std::array<unsigned char, 256> makeByteClasses() {
 constexpr std::array<unsigned char, 256> kByteClass = makeByteClasses();
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void appendEscapedByte(std::string& out, unsigned char b) {
+// Writes the escape of one ASCII byte (at most six characters) and returns the new end.
+char* writeEscapedByte(char* w, unsigned char b) {
+  char c = 0;
   switch (b) {
     case '"':
-      out += "\\\"";
-      return;
+      c = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      c = '\\';
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      c = 'b';
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      c = 'f';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      c = 'n';
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      c = 'r';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      c = 't';
+      break;
     default:
-      out += "\\u00";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0x0F];
+      std::memcpy(w, "\\u00", 4);
+      w[4] = kHexDigits[b >> 4];
+      w[5] = kHexDigits[b & 0x0F];
+      return w + 6;
   }
+  w[0] = '\\';
+  w[1] = c;
+  return w + 2;
 }
 
 // Canonical layout of the shortest round-trip digits of |v|: exponent form outside
@@ -114,94 +126,157 @@ void appendFinite(std::string& out, double v) {
   }
 }
 
-Status appendValue(std::string& out, const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-      out += "null";
-      return {};
-    case T::boolean:
-      out += v.get_ref<const bool&>() ? "true" : "false";
-      return {};
-    case T::string:
-      AppendCanonicalString(out, v.get_ref<const std::string&>());
-      return {};
-    case T::number_integer:
-      return AppendCanonicalNumber(out, static_cast<double>(v.get<std::int64_t>()));
-    case T::number_unsigned:
-      return AppendCanonicalNumber(out, static_cast<double>(v.get<std::uint64_t>()));
-    case T::number_float:
-      return AppendCanonicalNumber(out, v.get<double>());
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (auto st = appendValue(out, e); !st) return st;
+// Writes the canonical form into out; with a hasher, full chunks are hashed and dropped as it
+// goes, so a digest never holds the whole encoding in memory.
+class Encoder {
+ public:
+  Encoder(std::string& out, Hasher* hasher) : out_(out), hasher_(hasher) {}
+
+  Status value(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+      case T::null:
+        out_ += "null";
+        return {};
+      case T::boolean:
+        out_ += v.get_ref<const bool&>() ? "true" : "false";
+        return {};
+      case T::string:
+        AppendCanonicalString(out_, v.get_ref<const std::string&>());
+        spill();
+        return {};
+      case T::number_integer:
+        return AppendCanonicalNumber(out_, static_cast<double>(v.get<std::int64_t>()));
+      case T::number_unsigned:
+        return AppendCanonicalNumber(out_, static_cast<double>(v.get<std::uint64_t>()));
+      case T::number_float:
+        return AppendCanonicalNumber(out_, v.get<double>());
+      case T::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (auto st = value(e); !st) return st;
+        }
+        out_ += ']';
+        return {};
       }
-      out += ']';
-      return {};
-    }
-    case T::object: {
-      // nlohmann::json keeps members in a std::map ordered by std::string's comparison, which
-      // compares chars as unsigned bytes: exactly the canonical order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCanonicalString(out, key);
-        out += ':';
-        if (auto st = appendValue(out, member); !st) return st;
+      case T::object: {
+        // nlohmann::json keeps members in a std::map ordered by std::string's comparison, which
+        // compares chars as unsigned bytes: exactly the canonical order.
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          AppendCanonicalString(out_, key);
+          out_ += ':';
+          if (auto st = value(member); !st) return st;
+        }
+        out_ += '}';
+        return {};
       }
-      out += '}';
-      return {};
+      case T::binary:
+        return Fail("json: unsupported type: binary");
+      case T::discarded:
+        return Fail("json: unsupported type: discarded");
     }
-    case T::binary:
-      return Fail("json: unsupported type: binary");
-    case T::discarded:
-      return Fail("json: unsupported type: discarded");
+    return Fail("json: unsupported type");
   }
-  return Fail("json: unsupported type");
+
+  void finish() {
+    if (hasher_ != nullptr) {
+      hasher_->Update(out_);
+      out_.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  void spill() {
+    if (hasher_ != nullptr && out_.size() >= kChunk) {
+      hasher_->Update(out_);
+      out_.clear();
+    }
+  }
+
+  std::string& out_;
+  Hasher* hasher_;
+};
+
+// The index of the first byte at or after i that the string encoder must look at (a byte below
+// 0x20, '"', '\\', '<', '>', '&' or a non-ASCII byte), or s.size().
+size_t skipPlain(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed comparison: control bytes and non-ASCII bytes (negative) are both below 0x20.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
+    i += 16;
+  }
+#endif
+  while (i < n && kByteClass[static_cast<unsigned char>(p[i])] == kCopy) ++i;
+  return i;
 }
 
 }  // namespace
 
 void AppendCanonicalString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char cls = kByteClass[b];
-    if (cls == kCopy) {
-      ++i;
-      continue;
-    }
-    if (cls == kMultiByte) {
-      const base::DecodedRune r = base::decodeRune(s, i);
-      if (r.valid && r.rune != 0x2028 && r.rune != 0x2029) {
+  const size_t old = out.size();
+  // Room for the worst case, every byte a six-character escape, so the loop writes without
+  // capacity checks; the string is cut back to what was written.
+  out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, size_t) {
+    char* w = buf + old;
+    *w++ = '"';
+    const char* p = s.data();
+    size_t run = 0;  // start of the pending run of bytes copied as they are
+    size_t i = 0;
+    auto flush = [&] {
+      std::memcpy(w, p + run, i - run);
+      w += i - run;
+    };
+    while (i < s.size()) {
+      i = skipPlain(s, i);
+      if (i == s.size()) break;
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (kByteClass[b] == kMultiByte) {
+        const base::DecodedRune r = base::decodeRune(s, i);
+        if (r.valid && r.rune != 0x2028 && r.rune != 0x2029) {
+          i += r.size;
+          continue;
+        }
+        flush();
+        const char* esc = !r.valid ? "\\ufffd" : r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+        std::memcpy(w, esc, 6);
+        w += 6;
         i += r.size;
+        run = i;
         continue;
       }
-      out.append(s.data() + run, i - run);
-      if (!r.valid) {
-        out += "\\ufffd";
-      } else {
-        out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      }
-      i += r.size;
+      flush();
+      w = writeEscapedByte(w, b);
+      ++i;
       run = i;
-      continue;
     }
-    out.append(s.data() + run, i - run);
-    appendEscapedByte(out, b);
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+    flush();
+    *w++ = '"';
+    return static_cast<size_t>(w - buf);
+  });
 }
 
 Status AppendCanonicalNumber(std::string& out, double v) {
@@ -213,13 +288,23 @@ Status AppendCanonicalNumber(std::string& out, double v) {
 }
 
 Status AppendCanonical(std::string& out, const nlohmann::json& value) {
-  return appendValue(out, value);
+  return Encoder(out, nullptr).value(value);
 }
 
 Result<std::string> EncodeCanonical(const nlohmann::json& value) {
   std::string out;
-  if (auto st = appendValue(out, value); !st) return Fail(st.error());
+  if (auto st = Encoder(out, nullptr).value(value); !st) return Fail(st.error());
   return out;
+}
+
+Result<Digest> DigestCanonical(const nlohmann::json& value) {
+  std::string chunk;
+  chunk.reserve(128 * 1024);
+  Hasher hasher;
+  Encoder enc(chunk, &hasher);
+  if (auto st = enc.value(value); !st) return Fail(st.error());
+  enc.finish();
+  return hasher.Finish();
 }
 
 Result<Document> Document::FromObject(nlohmann::json object) {
@@ -239,10 +324,6 @@ const nlohmann::json& Document::Get(const std::string& key) const {
 
 Result<std::string> Document::Canonical() const { return EncodeCanonical(members_); }
 
-Result<artifact_engine::Digest> Document::Digest() const {
-  auto bytes = Canonical();
-  if (!bytes) return Fail(bytes.error());
-  return Sum(*bytes);
-}
+Result<artifact_engine::Digest> Document::Digest() const { return DigestCanonical(members_); }
 
 }  // namespace zemko::artifact_engine::document

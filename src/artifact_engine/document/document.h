@@ -27,6 +27,8 @@ base::Status AppendCanonicalNumber(std::string& out, double v);
 // Appends the canonical encoding of any JSON value (every number is taken as a double).
 base::Status AppendCanonical(std::string& out, const nlohmann::json& value);
 base::Result<std::string> EncodeCanonical(const nlohmann::json& value);
+// Sum of the canonical encoding, computed while encoding without holding all of it.
+base::Result<Digest> DigestCanonical(const nlohmann::json& value);
 
 // A JSON object: text keys mapped to generic JSON values. Records with a JSON form of their own
 // are turned into generic values before they go in.

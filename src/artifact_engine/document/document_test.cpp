@@ -130,3 +130,23 @@ TEST(Document, FromObjectRefusesOtherValues) {
 
 }  // namespace
 }  // namespace zemko::artifact_engine::document
+
+namespace zemko::artifact_engine::document {
+namespace {
+
+TEST(Canonical, StreamedDigestMatchesTheBytesOfALargeDocument) {
+  Document d;
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 5000; ++i) {
+    items.push_back({{"i", i}, {"text", "plain text then <escapes> & \"quotes\"\n\u2028 é"}});
+  }
+  d.Set("items", items);
+  auto bytes = d.Canonical();
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_GT(bytes->size(), 200'000u);
+  EXPECT_EQ(*d.Digest(), Sum(*bytes));
+  EXPECT_EQ(*DigestCanonical(d.AsJSON()), Sum(*bytes));
+}
+
+}  // namespace
+}  // namespace zemko::artifact_engine::document

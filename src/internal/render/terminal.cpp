@@ -54,6 +54,20 @@ int InlineTerminal::rowsOf(const std::string& line, int cols) const {
   return w <= cols ? 1 : (w + cols - 1) / cols;
 }
 
+namespace {
+
+// Clears `n` rows from the cursor's row down and returns to it. Rows are cleared one by one:
+// erasing the whole screen from its top corner makes tmux keep the old region in its scrollback.
+void clearRows(std::string& buf, int n) {
+  for (int i = 0; i < n; i++) {
+    if (i > 0) buf += "\x1b[B";
+    buf += "\x1b[2K";
+  }
+  if (n > 1) buf += fmt::format("\x1b[{}A", n - 1);
+}
+
+}  // namespace
+
 void InlineTerminal::draw(std::string_view view) {
   std::lock_guard lock(mu_);
   if (restored_) return;
@@ -69,8 +83,9 @@ void InlineTerminal::draw(std::string_view view) {
   // Rows above the screen cannot be reached again; keep the top of the tree in view.
   if (sz.rows > 0 && next.size() > static_cast<size_t>(sz.rows)) next.resize(sz.rows);
 
-  // The cursor rests at the start of the region's last line. A terminal that got narrower may
-  // have reflowed the old lines over more rows than they were drawn on.
+  // The cursor rests at the start of the region's last line. A terminal that got narrower
+  // reflows the old lines over more rows (tmux, VTE, kitty and iTerm2 do, pushing the rows above
+  // into the scrollback so the cursor keeps its row), so rows are counted at the current width.
   int oldRows = 0, up = 0;
   for (size_t i = 0; i < lines_.size(); i++) {
     int r = rowsOf(lines_[i], sz.cols);
@@ -84,7 +99,7 @@ void InlineTerminal::draw(std::string_view view) {
     if (up > 0) buf += fmt::format("\x1b[{}A", up);
   }
   if (next.empty()) {
-    buf += "\x1b[J";
+    clearRows(buf, oldRows);
   } else {
     int newRows = 0;
     for (size_t i = 0; i < next.size(); i++) {
@@ -95,7 +110,11 @@ void InlineTerminal::draw(std::string_view view) {
     }
     buf += '\r';
     // Rows of the old region left below the new one are cleared without scrolling.
-    if (oldRows > newRows) buf += "\x1b[B\x1b[J\x1b[A";
+    if (oldRows > newRows) {
+      buf += "\x1b[B";
+      clearRows(buf, oldRows - newRows);
+      buf += "\x1b[A";
+    }
   }
   writeAll(buf);
   lines_ = std::move(next);
