@@ -1,0 +1,339 @@
+#include "platform/auth/auth.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "platform/gateway/client.h"
+
+namespace zemko::platform::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string makeToken(const std::string& payload_json) {
+  return "eyJhbGciOiJIUzI1NiJ9." + base::Base64URLEncode(payload_json, false) + ".sig";
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("zemko-auth-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("ZEMKO_ACCESS_TOKEN");
+    ::unsetenv("ZEMKO_AUTH_HOST");
+    ::unsetenv("ZEMKO_PLATFORM_URL");
+  }
+  void TearDown() override {
+    ::setenv("HOME", old_home_.c_str(), 1);
+    ::unsetenv("ZEMKO_ACCESS_TOKEN");
+    fs::remove_all(home_);
+    BrowserOpener = nullptr;
+  }
+  std::string file() const { return (home_ / ".zemko" / "auth.json").string(); }
+  void writeFile(const std::string& text, mode_t mode = 0600) {
+    fs::create_directories(home_ / ".zemko");
+    std::ofstream(file()) << text;
+    ::chmod(file().c_str(), mode);
+  }
+  fs::path home_;
+  std::string old_home_;
+};
+
+TEST_F(AuthTest, SaveWritesTheExactFormAtomicallyWithOwnerOnlyMode) {
+  writeFile(R"({"sessions":{"https://other.example":{"access_token":"o","auth":{}}}})", 0644);
+  Session s;
+  s.AccessToken = "t1";
+  s.ObtainedAt = 100;
+  s.ExpiresAt = 200;
+  s.Auth = {"h.example", "http://127.0.0.1:1/callback"};
+  s.UserInfo["sub"] = "u1";
+  s.UserInfo["email"] = "a&b@example.com";
+  ASSERT_TRUE(SaveSessionFor("https://a.example/ ", s));
+  EXPECT_EQ(readAll(file()),
+            R"({
+  "sessions": {
+    "https://a.example": {
+      "access_token": "t1",
+      "obtained_at": 100,
+      "expires_at": 200,
+      "auth": {
+        "host": "h.example",
+        "redirect_uri": "http://127.0.0.1:1/callback"
+      },
+      "userinfo": {
+        "email": "a\u0026b@example.com",
+        "sub": "u1"
+      }
+    },
+    "https://other.example": {
+      "access_token": "o",
+      "auth": {}
+    }
+  }
+})");
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the older 0644 file did not keep its mode
+  for (const auto& e : fs::directory_iterator(home_ / ".zemko")) {
+    EXPECT_EQ(e.path().filename(), "auth.json");  // no temporary file left behind
+  }
+}
+
+TEST_F(AuthTest, SaveNeverRewritesTheOldFileInPlace) {
+  // A second name for the old file shows whether its bytes were ever truncated or overwritten:
+  // a save through a temporary file and a rename leaves them as they were.
+  const std::string original = R"({"sessions":{"https://a.example":{"access_token":"keep"}}})";
+  writeFile(original);
+  const std::string other_name = (home_ / "old-auth.json").string();
+  ASSERT_EQ(::link(file().c_str(), other_name.c_str()), 0);
+  Session s;
+  s.AccessToken = "new";
+  ASSERT_TRUE(SaveSessionFor("https://b.example", s));
+  EXPECT_EQ(readAll(other_name), original);
+  auto store = LoadStore();
+  ASSERT_TRUE(store && store->has_value());
+  EXPECT_EQ((*store)->SessionFor("https://a.example")->AccessToken, "keep");
+  EXPECT_EQ((*store)->SessionFor("https://b.example")->AccessToken, "new");
+}
+
+TEST_F(AuthTest, LoadStoreForms) {
+  const std::string def = gateway::DefaultOrigin();
+  auto load = [&](const std::string& text) {
+    writeFile(text);
+    return LoadStore();
+  };
+  EXPECT_FALSE(load("{}")->has_value());
+  auto empty = load(R"({"sessions":{}})");
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->Sessions->empty());
+  auto legacy = load(R"({"access_token":"L","auth":{"host":""}})");
+  ASSERT_TRUE(legacy->has_value());
+  EXPECT_EQ((*legacy)->SessionFor(def)->AccessToken, "L");
+  auto legacy_default =
+      load(R"({"access_token":"L","auth":{"host":" )" + DefaultAuthHost() + R"( "}})");
+  EXPECT_TRUE(legacy_default->has_value());
+  EXPECT_FALSE(load(R"({"access_token":"L","auth":{"host":"elsewhere.example"}})")->has_value());
+  EXPECT_FALSE(load(R"({"access_token":""})")->has_value());
+  auto bad = load("[1]");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse " + file() + ": "));
+  fs::remove(file());
+  auto missing = LoadStore();
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_TRUE(ClearSessions());
+}
+
+TEST_F(AuthTest, CurrentAccessTokenRules) {
+  const int64_t now = std::time(nullptr);
+  auto store = [&](int64_t expires) {
+    writeFile(R"({"sessions":{"https://p.example":{"access_token":"stored","expires_at":)" +
+              std::to_string(expires) + "}}}");
+  };
+  store(now + 61);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example/"), "stored");
+  store(now + 60);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), "");
+  EXPECT_EQ(*CurrentAccessTokenFor("https://q.example"), "");
+  store(now + 3600);
+  ::setenv("ZEMKO_ACCESS_TOKEN", "   ", 1);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), "stored");
+  ::setenv("ZEMKO_ACCESS_TOKEN", " envtok ", 1);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), "envtok");
+  ::unsetenv("ZEMKO_ACCESS_TOKEN");
+  writeFile("{broken");
+  EXPECT_FALSE(CurrentAccessTokenFor("https://p.example"));
+}
+
+TEST_F(AuthTest, SessionFromTokenAndSummary) {
+  const int64_t before = std::time(nullptr);
+  Session s = sessionFromToken(
+      makeToken(
+          R"({"sub":"u1","email":"e@x","exp":1700000000.9,"name":"N","aud":"x","picture":7})"),
+      "h", "r");
+  EXPECT_EQ(s.ExpiresAt, 1700000000);
+  EXPECT_EQ(s.UserInfo.size(), 4u);  // sub, email, name, picture; no other claim
+  Session opaque = sessionFromToken("not-a-jwt", "h", "r");
+  EXPECT_GE(opaque.ExpiresAt, before + 2592000);
+  EXPECT_TRUE(opaque.UserInfo.empty());
+  EXPECT_EQ(encodeStore({std::map<std::string, Session>{{"o", opaque}}}).find("userinfo"),
+            std::string::npos);
+
+  Session partial;
+  partial.AccessToken = makeToken(R"({"sub":"from-token","email":"t@x"})");
+  partial.UserInfo["sub"] = "stored-sub";
+  Summary sum = TokenSummary(partial);
+  EXPECT_EQ(sum.Subject, "stored-sub");
+  EXPECT_EQ(sum.Email, "t@x");
+  EXPECT_EQ(TokenSummary(std::nullopt).ExpiresAt, 0);
+}
+
+TEST_F(AuthTest, DecodePayloadWithAndWithoutPadding) {
+  // {"a":1} encodes to 10 characters, not a multiple of 4.
+  const std::string piece = base::Base64URLEncode(R"({"a":1})", false);
+  ASSERT_NE(piece.size() % 4, 0u);
+  EXPECT_EQ((*decodeJWTPayload("x." + piece + ".y"))["a"], 1);
+  EXPECT_EQ((*decodeJWTPayload("x." + base::Base64URLEncode(R"({"a":1})", true) + ".y"))["a"], 1);
+  EXPECT_FALSE(decodeJWTPayload("x." + piece));
+  EXPECT_FALSE(decodeJWTPayload("x.!!!.y"));
+  EXPECT_FALSE(decodeJWTPayload("x." + base::Base64URLEncode("[1]", false) + ".y"));
+}
+
+TEST_F(AuthTest, ResolveAuthConfigAndURL) {
+  EXPECT_EQ(base::ErrorText(ResolveAuthConfig(" ", "https://other.example/")),
+            "no sign-in host is known for platform https://other.example/. Set ZEMKO_AUTH_HOST "
+            "or pass --host");
+  EXPECT_EQ(ResolveAuthConfig("", gateway::DefaultOrigin() + "/")->Host, DefaultAuthHost());
+  ::setenv("ZEMKO_AUTH_HOST", " env.example ", 1);
+  EXPECT_EQ(ResolveAuthConfig("", "https://other.example")->Host, "env.example");
+  EXPECT_EQ(ResolveAuthConfig(" flag.example ", "x")->Host, "flag.example");
+  ::unsetenv("ZEMKO_AUTH_HOST");
+  EXPECT_EQ(CLIAuthURL({"h.example:8443", "http://127.0.0.1:8976/callback"}, "a b"),
+            "https://h.example:8443/cli/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A8976%2Fcallback"
+            "&state=a+b");
+  EXPECT_TRUE(isLoopbackRedirect("http://localhost:1/cb"));
+  EXPECT_TRUE(isLoopbackRedirect("http://127.0.0.1/cb"));
+  EXPECT_FALSE(isLoopbackRedirect("https://127.0.0.1/cb"));
+  EXPECT_FALSE(isLoopbackRedirect("http://example.com/cb"));
+}
+
+// Plays the browser: takes the sign-in URL, reads redirect_uri and state from it, and calls the
+// loopback callback with the query that `answer` makes from the state.
+void browseTo(const std::string& auth_url, std::function<std::string(const std::string&)> answer,
+              int callbacks = 1) {
+  auto value = [&](const std::string& key) {
+    auto pos = auth_url.find(key + "=");
+    auto end = auth_url.find('&', pos);
+    return *base::QueryUnescape(auth_url.substr(pos + key.size() + 1, end - pos - key.size() - 1));
+  };
+  std::string redirect = value("redirect_uri");
+  std::string state = value("state");
+  base::HttpRequest other;
+  other.url = redirect.substr(0, redirect.rfind('/')) + "/elsewhere";
+  auto other_resp = base::HttpDo(base::Context::Background(), other);
+  ASSERT_TRUE(other_resp);
+  EXPECT_EQ(other_resp->status, 404);
+  for (int i = 0; i < callbacks; ++i) {
+    base::HttpRequest req;
+    req.url = redirect + "?" + answer(state);
+    auto resp = base::HttpDo(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_NE(resp->body.find("Logged in"), std::string::npos);
+    EXPECT_EQ(resp->header("Content-Type"), "text/html; charset=utf-8");
+  }
+}
+
+TEST_F(AuthTest, LoopbackLoginStoresTheSession) {
+  const std::string token = makeToken(R"({"sub":"u9","email":"u9@x","exp":4000000000})");
+  std::jthread browser;
+  std::string seen_url;
+  BrowserOpener = [&](const std::string& url) -> base::Status {
+    seen_url = url;
+    browser = std::jthread([url, token] {
+      browseTo(
+          url,
+          [&](const std::string& state) {
+            return "state=" + base::QueryEscape(state) + "&token=" + token;
+          },
+          1);
+    });
+    return {};
+  };
+  testing::internal::CaptureStdout();
+  auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
+  browser.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->ExpiresAt, 4000000000);
+  EXPECT_TRUE(s->Auth.RedirectURI.starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(s->Auth.RedirectURI.ends_with("/callback"));
+  EXPECT_EQ(s->Auth.RedirectURI.find(":8976/"), std::string::npos);
+  EXPECT_EQ(out, "Opening your browser to sign in. If nothing appears, open this URL:\n" +
+                     seen_url + "\n");
+  EXPECT_EQ(out.find(token), std::string::npos);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), token);
+}
+
+TEST_F(AuthTest, LoopbackCallbackFailures) {
+  struct Case {
+    std::function<std::string(const std::string&)> answer;
+    std::string want;
+  } cases[] = {
+      {[](const std::string&) { return std::string("state=wrong&token=t.t.t"); },
+       "state mismatch in redirect callback"},
+      {[](const std::string& st) {
+         return "state=" + base::QueryEscape(st) + "&error=access_denied";
+       },
+       "access_denied"},
+      {[](const std::string& st) {
+         return "state=" + base::QueryEscape(st) + "&error=denied&error_description=user+said+no";
+       },
+       "denied: user said no"},
+      {[](const std::string& st) { return "state=" + base::QueryEscape(st); },
+       "redirect callback did not contain a token"},
+  };
+  for (const auto& c : cases) {
+    std::jthread browser;
+    BrowserOpener = [&](const std::string& url) -> base::Status {
+      browser = std::jthread([url, &c] { browseTo(url, c.answer); });
+      return {};
+    };
+    testing::internal::CaptureStdout();
+    auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
+    browser.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(base::ErrorText(s), c.want);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find<Error>(), nullptr);
+    EXPECT_FALSE(fs::exists(file()));
+  }
+}
+
+TEST_F(AuthTest, NoBrowserPrintsURLAndTimesOut) {
+  bool opened = false;
+  BrowserOpener = [&](const std::string&) -> base::Status {
+    opened = true;
+    return {};
+  };
+  testing::internal::CaptureStdout();
+  auto s = Login("signin.example", kDefaultRedirectURI, false, true, "https://p.example", 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(
+      out.starts_with("Open this URL to sign in:\nhttps://signin.example/cli/auth?redirect_uri="));
+  EXPECT_EQ(base::ErrorText(s), "timed out waiting for the browser callback");
+}
+
+TEST_F(AuthTest, BrowserFailureIsNotAnError) {
+  BrowserOpener = [](const std::string&) -> base::Status { return base::Fail("no display"); };
+  testing::internal::CaptureStdout();
+  auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(
+      out.starts_with("Could not open a browser (no display). Open this URL to sign in:\n"));
+  EXPECT_EQ(base::ErrorText(s), "timed out waiting for the browser callback");
+}
+
+}  // namespace
+}  // namespace zemko::platform::auth

@@ -1,0 +1,288 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "platform/auth/auth.h"
+#include "platform/gateway/client.h"
+
+extern char** environ;
+
+namespace zemko::platform::auth {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+base::Error errf(std::string msg) {
+  std::string text = msg;
+  return base::Error::WithPayload(std::move(text), Error{std::move(msg)});
+}
+
+// The pieces of an absolute URL that sign-in needs.
+struct URL {
+  std::string scheme;
+  std::string host;  // with port, as written
+  std::string path;
+  std::string query;
+};
+
+Result<URL> parseURL(const std::string& raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) {
+      // The URL itself is left out: a redirected URL carries the access token.
+      return Fail("net/url: invalid control character in URL");
+    }
+  }
+  URL u;
+  std::string rest = raw;
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    u.query = rest.substr(q + 1);
+    rest.erase(q);
+  }
+  if (auto colon = rest.find(':');
+      colon != std::string::npos && colon > 0 && rest.find('/') > colon) {
+    u.scheme = rest.substr(0, colon);
+    for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest.erase(0, colon + 1);
+  } else if (!rest.empty() && rest.front() == ':') {
+    return Fail("missing protocol scheme");
+  }
+  if (rest.starts_with("//")) {
+    rest.erase(0, 2);
+    size_t slash = rest.find('/');
+    u.host = rest.substr(0, slash);
+    if (auto at = u.host.rfind('@'); at != std::string::npos) u.host.erase(0, at + 1);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+  }
+  u.path = rest;
+  return u;
+}
+
+// The host part without its port ("[::1]:80" gives "::1").
+std::string hostname(const std::string& host) {
+  if (host.starts_with("[")) {
+    auto end = host.find(']');
+    return end == std::string::npos ? host.substr(1) : host.substr(1, end - 1);
+  }
+  auto colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+// The first value of `key` in a query (url.ParseQuery: malformed pairs are skipped).
+std::string queryValue(const std::string& query, const std::string& key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string pair =
+        query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    start = amp == std::string::npos ? query.size() + 1 : amp + 1;
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    auto eq = pair.find('=');
+    auto k = base::QueryUnescape(pair.substr(0, eq));
+    auto v = base::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    if (!k || !v) continue;
+    if (*k == key) return *v;
+  }
+  return "";
+}
+
+std::string trimColonsAndSpaces(std::string s) {
+  auto strip = [](char c) { return c == ':' || c == ' '; };
+  while (!s.empty() && strip(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && strip(s[i])) ++i;
+  return s.substr(i);
+}
+
+base::Status openBrowser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == ENOENT) return Fail("exec: \"xdg-open\": executable file not found in $PATH");
+  if (rc != 0) return Fail(fmt::format("fork/exec xdg-open: {}", std::strerror(rc)));
+  return {};
+}
+
+void announceLoginURL(const std::string& url, bool no_browser) {
+  if (no_browser) {
+    fmt::print(stdout, "Open this URL to sign in:\n{}\n", url);
+  } else if (auto st = BrowserOpener(url); st) {
+    fmt::print(stdout, "Opening your browser to sign in. If nothing appears, open this URL:\n{}\n",
+               url);
+  } else {
+    fmt::print(stdout, "Could not open a browser ({}). Open this URL to sign in:\n{}\n",
+               st.error().message(), url);
+  }
+  std::fflush(stdout);
+}
+
+Result<std::string> loginWithManualRedirect(const std::string& auth_url, bool no_browser) {
+  announceLoginURL(auth_url, no_browser);
+  fmt::print(stdout, "Paste the full redirected URL after login:\n> ");
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(std::cin, line) || std::cin.eof()) {
+    return Fail(errf(fmt::format("reading pasted URL: {}", std::cin.bad() ? "read error" : "EOF")));
+  }
+  std::string trimmed(base::TrimSpace(line));
+  if (trimmed.empty()) return Fail(errf("no redirected URL was provided"));
+  return trimmed;
+}
+
+constexpr const char* kDonePage =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Zemko login complete</title>\n"
+    "<style>body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;font-size:14px;"
+    "margin:40px;color:#333}p{color:#777}</style></head>\n"
+    "<body><h1>Logged in</h1><p>You can close this tab and return to your terminal.</p></body>"
+    "</html>\n";
+
+Result<std::pair<std::string, std::string>> loginWithLoopback(const std::string& host,
+                                                              const std::string& redirect_uri,
+                                                              const std::string& state,
+                                                              int timeout_seconds,
+                                                              bool no_browser) {
+  // bindLoopback: listen on the redirect URI's host, on a port the system chooses.
+  auto u = parseURL(redirect_uri);
+  if (!u) return Fail(errf(fmt::format("invalid redirect URI: {}", u.error().message())));
+  std::string bind_host = hostname(u->host);
+  if (bind_host.empty()) bind_host = "127.0.0.1";
+  httplib::Server server;
+  server.set_read_timeout(5, 0);
+  server.set_keep_alive_max_count(1);
+  errno = 0;
+  int port = server.bind_to_any_port(bind_host);
+  if (port <= 0) {
+    return Fail(errf(fmt::format("bind loopback callback on {}: {}", bind_host,
+                                 errno != 0 ? std::strerror(errno) : "cannot listen")));
+  }
+  std::string path = u->path.empty() ? "/" : u->path;
+  std::string listen_host =
+      bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host;
+  std::string effective = fmt::format("http://{}:{}{}", listen_host, port, path);
+
+  std::string auth_url = CLIAuthURL({host, effective}, state);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> result;  // the one-slot queue
+  server.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != path) {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.status = 200;
+    res.set_content(kDonePage, "text/html; charset=utf-8");
+    std::string url = "http://" + req.get_header_value("Host") + req.target;
+    std::lock_guard lock(mu);
+    if (!result) {
+      result = std::move(url);
+      cv.notify_all();
+    }  // a later callback is dropped but still gets the page
+  });
+  std::jthread serving([&] { server.listen_after_bind(); });
+  struct Shutdown {
+    httplib::Server& s;
+    std::jthread& t;
+    ~Shutdown() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } shutdown{server, serving};
+
+  announceLoginURL(auth_url, no_browser);
+
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::seconds(timeout_seconds),
+                   [&] { return result.has_value(); })) {
+    return Fail(errf("timed out waiting for the browser callback"));
+  }
+  return std::pair<std::string, std::string>(*result, effective);
+}
+
+}  // namespace
+
+std::function<base::Status(const std::string& url)> BrowserOpener = openBrowser;
+
+bool isLoopbackRedirect(const std::string& uri) {
+  auto u = parseURL(uri);
+  if (!u || u->scheme != "http") return false;
+  std::string h = hostname(u->host);
+  return h == "127.0.0.1" || h == "localhost";
+}
+
+Result<AuthConfig> ResolveAuthConfig(const std::string& host_flag,
+                                     const std::string& platform_origin) {
+  std::string host(base::TrimSpace(host_flag));
+  if (host.empty()) host = base::Getenv("ZEMKO_AUTH_HOST").value_or("");
+  if (!host.empty()) return AuthConfig{host, kDefaultRedirectURI};
+  if (gateway::NormalizeOrigin(platform_origin) == gateway::DefaultOrigin()) {
+    return AuthConfig{DefaultAuthHost(), kDefaultRedirectURI};
+  }
+  return Fail(errf(
+      fmt::format("no sign-in host is known for platform {}. Set ZEMKO_AUTH_HOST or pass --host",
+                  platform_origin)));
+}
+
+std::string CLIAuthURL(const AuthConfig& cfg, const std::string& state) {
+  return "https://" + cfg.Host + "/cli/auth?redirect_uri=" + base::QueryEscape(cfg.RedirectURI) +
+         "&state=" + base::QueryEscape(state);
+}
+
+Result<Session> Login(const std::string& host, const std::string& redirect_uri, bool manual,
+                      bool no_browser, const std::string& platform_origin, int timeout_seconds) {
+  const std::string state = base::Base64URLEncode(base::RandomBytes(24), false);
+  std::string redirect = redirect_uri;
+  std::string redirected;
+  if (manual || !isLoopbackRedirect(redirect_uri)) {
+    auto r = loginWithManualRedirect(CLIAuthURL({host, redirect_uri}, state), no_browser);
+    if (!r) return Fail(r.error());
+    redirected = *r;
+  } else {
+    auto r = loginWithLoopback(host, redirect_uri, state,
+                               timeout_seconds == 0 ? 300 : timeout_seconds, no_browser);
+    if (!r) return Fail(r.error());
+    redirected = r->first;
+    redirect = r->second;
+  }
+  auto u = parseURL(redirected);
+  if (!u) return Fail(errf(fmt::format("invalid redirect URL: {}", u.error().message())));
+  if (queryValue(u->query, "state") != state) {
+    return Fail(errf("state mismatch in redirect callback"));
+  }
+  std::string token = queryValue(u->query, "token");
+  if (!token.empty()) {
+    Session s = sessionFromToken(token, host, redirect);
+    std::string origin = platform_origin.empty() ? gateway::Origin() : platform_origin;
+    if (auto st = SaveSessionFor(origin, s); !st) return Fail(st.error());
+    return s;
+  }
+  std::string error = queryValue(u->query, "error");
+  if (!error.empty()) {
+    return Fail(
+        errf(trimColonsAndSpaces(error + ": " + queryValue(u->query, "error_description"))));
+  }
+  return Fail(errf("redirect callback did not contain a token"));
+}
+
+}  // namespace zemko::platform::auth
