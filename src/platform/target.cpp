@@ -13,7 +13,8 @@ namespace {
 
 bool overrideSet() { return base::Getenv("ZEMKO_PROJECT_URL").has_value(); }
 
-// The host (with its port) of an absolute URL, or nullopt when the URL has no scheme or no host.
+// The host (with its port) of an absolute URL, or nullopt when the URL has no
+// scheme or no host.
 std::optional<std::string> urlHost(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -31,7 +32,8 @@ std::optional<std::string> urlHost(std::string_view url) {
     authority.remove_prefix(at + 1);
   }
   for (char c : authority) {
-    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c))) {
+    if (std::isspace(static_cast<unsigned char>(c)) ||
+        std::iscntrl(static_cast<unsigned char>(c))) {
       return std::nullopt;
     }
   }
@@ -73,7 +75,8 @@ base::Result<std::string> resolvePlatformOrigin(const std::string& dir) {
       std::string env = gateway::EnvOrigin();
       if (!env.empty() && env != linked) {
         return base::Fail(fail(kKindNotLinked, false,
-                               "this directory is linked to platform {}, but ZEMKO_PLATFORM_URL "
+                               "this directory is linked to platform {}, but "
+                               "ZEMKO_PLATFORM_URL "
                                "selects {}\nunset ZEMKO_PLATFORM_URL to act on the linked "
                                "project, or run `zemko link` to re-point the directory",
                                linked, env)
