@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/docker.h"
 #include "base/error.h"
 
 namespace zemko::builder {
@@ -42,5 +43,19 @@ class Client {
 // Makes the daemon client from the environment and pings the daemon (5 seconds). A client that
 // cannot be made gives "docker client: %w"; a failed ping is returned unchanged.
 base::Result<std::unique_ptr<Client>> NewClient();
+
+// Reads a build stream, passing progress lines to `progress` (may be empty): the running BuildKit
+// step of each trace message, the text of "stream" lines and "status[ progress]" lines. An
+// "error" line ends it with "build failed: %s"; a read error gives "read build response: %w".
+base::Status drainBuildResponse(const base::ByteStream& stream,
+                                const std::function<void(std::string_view)>& progress);
+
+// The name of the last started, unfinished vertex of a BuildKit trace ("aux" raw JSON: a base64
+// text of a moby.buildkit.v1.StatusResponse), leaving out "[internal]" and "[auth]" steps; ""
+// when there is none or the value does not decode.
+std::string traceLine(std::string_view aux_json);
+
+// "zemko-build:" and 12 random lowercase hex digits.
+std::string buildTag();
 
 }  // namespace zemko::builder

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/docker.h"
 #include "base/error.h"
 
 namespace zemko::artifact_engine::image {
@@ -43,5 +44,10 @@ base::Result<std::unique_ptr<Client>> NewClient();
 
 // The digest after the last "@" of the first entry holding an "@", or "".
 std::string manifestDigest(const std::vector<std::string>& repo_digests);
+
+// Reads a pull progress stream, passing "[id ]status[ progress]" lines to `progress` (may be
+// empty). An "error" line ends it with exactly the daemon's error text; a read error is returned
+// unchanged.
+base::Status drainPullEvents(const base::ByteStream& stream, const ProgressFunc& progress);
 
 }  // namespace zemko::artifact_engine::image

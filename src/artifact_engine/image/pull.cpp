@@ -1,0 +1,126 @@
+#include <nlohmann/json.hpp>
+
+#include "artifact_engine/image/credentials.h"
+#include "artifact_engine/image/image.h"
+#include "artifact_engine/image/reference.h"
+#include "base/docker.h"
+#include "base/http.h"
+
+namespace zemko::artifact_engine::image {
+
+namespace {
+
+// Reads the named text members of one progress line; false when the line is not a JSON object
+// or a member has another type (such a line is skipped, as a strict decoder would).
+bool decodeLine(std::string_view line,
+                std::initializer_list<std::pair<const char*, std::string*>> members) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return false;
+  for (auto [name, out] : members) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+  }
+  return true;
+}
+
+class daemonClient final : public Client {
+ public:
+  explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
+
+  base::Result<Image> Pull(const base::Context& ctx, const std::string& ref,
+                           const std::string& platform, const ProgressFunc& progress) override {
+    DockerConfig cfg = LoadDockerConfig();
+    auto parsed = ParseReference(ref);
+    if (!parsed) {
+      return base::Fail(
+          base::Errorf("resolve registry credentials for {}: {}", ref, parsed.error()));
+    }
+    auto auth = registryAuthFor(ctx, cfg, *parsed);
+    if (!auth) {
+      return base::Fail(base::Errorf("resolve registry credentials for {}: {}", ref, auth.error()));
+    }
+
+    std::string query = "/images/create?fromImage=" + base::QueryEscape(parsed->FamiliarName()) +
+                        "&tag=" + base::QueryEscape(parsed->PullTag());
+    if (!platform.empty()) query += "&platform=" + base::QueryEscape(platform);
+    base::HttpRequest req = docker_.NewRequest("POST", query);
+    req.headers.emplace_back("X-Registry-Auth", *auth);
+
+    std::optional<base::Error> refused;
+    base::Status drained = drainPullEvents(
+        [&](const base::ByteSink& sink) { return docker_.Stream(ctx, req, sink, refused); },
+        progress);
+    if (refused) return base::Fail(base::Errorf("pull {}: {}", ref, *refused));
+    if (!drained) return base::Fail(base::Errorf("pull {}: {}", ref, drained.error()));
+
+    // The reference was validated above, so it is safe in a path as it stands.
+    auto resp = docker_.Do(ctx, docker_.NewRequest("GET", "/images/" + ref + "/json"));
+    if (resp && (resp->status < 200 || resp->status > 299))
+      resp = base::Fail(base::DaemonError(*resp));
+    if (!resp) return base::Fail(base::Errorf("inspect {}: {}", ref, resp.error()));
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) {
+      return base::Fail(base::Errorf("inspect {}: unexpected answer from the daemon", ref));
+    }
+    std::vector<std::string> digests;
+    if (auto rd = j.find("RepoDigests"); rd != j.end() && rd->is_array()) {
+      for (const auto& d : *rd) {
+        if (d.is_string()) digests.push_back(d.get<std::string>());
+      }
+    }
+    return Image{ref, j["Id"].get<std::string>(), manifestDigest(digests)};
+  }
+
+ private:
+  static base::Result<std::string> registryAuthFor(const base::Context& ctx,
+                                                   const DockerConfig& cfg, const Reference& ref) {
+    auto creds = LookupCredentials(ctx, cfg, ref.CredentialKey());
+    if (!creds) return base::Fail(creds.error());
+    return EncodeAuthConfig(*creds);
+  }
+
+  base::DockerClient docker_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> NewClient() {
+  auto docker = base::DockerClient::FromEnv();
+  if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
+  if (auto ping = docker->Ping(base::Context::Background()); !ping) return base::Fail(ping.error());
+  return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
+}
+
+std::string manifestDigest(const std::vector<std::string>& repo_digests) {
+  for (const std::string& d : repo_digests) {
+    if (auto at = d.rfind('@'); at != std::string::npos) return d.substr(at + 1);
+  }
+  return "";
+}
+
+base::Status drainPullEvents(const base::ByteStream& stream, const ProgressFunc& progress) {
+  std::optional<base::Error> failed;
+  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+    std::string status, id, prog, error;
+    if (!decodeLine(line,
+                    {{"status", &status}, {"id", &id}, {"progress", &prog}, {"error", &error}})) {
+      return true;
+    }
+    if (!error.empty()) {
+      failed = base::Error(error);
+      return false;
+    }
+    if (progress && !status.empty()) {
+      std::string text = id.empty() ? status : id + " " + status;
+      if (!prog.empty()) text += " " + prog;
+      progress(text);
+    }
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  return read;
+}
+
+}  // namespace zemko::artifact_engine::image

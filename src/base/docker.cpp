@@ -1,0 +1,539 @@
+#include "base/docker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/quote.h"
+
+namespace zemko::base {
+
+namespace {
+
+constexpr size_t kLineStart = 64 * 1024;
+constexpr size_t kLineMax = 4 * 1024 * 1024;
+constexpr auto kPingTimeout = std::chrono::seconds(5);
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<int> parsePort(std::string_view s) {
+  int port = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || p != s.data() + s.size() || port <= 0 || port > 65535) {
+    return Fail(fmt::format("invalid port {}", quote(s)));
+  }
+  return port;
+}
+
+std::string opensslError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "tls failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Waits until fd is ready for `events` or the context ends; checks the context every 100 ms.
+Status waitFd(const Context& ctx, int fd, short events) {
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Fail(Errorf("poll: {}", std::strerror(errno)));
+  }
+}
+
+class PlainConn : public RawConn {
+ public:
+  explicit PlainConn(int fd) : fd_(fd) {}
+  ~PlainConn() override { ::close(fd_); }
+  int fd() const override { return fd_; }
+  Result<std::optional<size_t>> Read(char* buf, size_t n) override {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return std::optional<size_t>(static_cast<size_t>(r));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<size_t>();
+    return Fail(Errorf("read: {}", std::strerror(errno)));
+  }
+  Result<size_t> Write(const char* buf, size_t n) override {
+    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return Fail(Errorf("write: {}", std::strerror(errno)));
+  }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+class TlsConn : public RawConn {
+ public:
+  TlsConn(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+  ~TlsConn() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  int fd() const override { return fd_; }
+  Result<std::optional<size_t>> Read(char* buf, size_t n) override {
+    ERR_clear_error();
+    int r = SSL_read(ssl_, buf, static_cast<int>(n));
+    if (r > 0) return std::optional<size_t>(static_cast<size_t>(r));
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return std::optional<size_t>();
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      return std::optional<size_t>(0);
+    }
+    return Fail(Errorf("tls read: {}", opensslError()));
+  }
+  Result<size_t> Write(const char* buf, size_t n) override {
+    ERR_clear_error();
+    int r = SSL_write(ssl_, buf, static_cast<int>(n));
+    if (r > 0) return static_cast<size_t>(r);
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return size_t{0};
+    return Fail(Errorf("tls write: {}", opensslError()));
+  }
+  void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+};
+
+Result<int> dialUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail(Errorf("socket path too long: {}", path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errorf("dial unix {}: connect: {}", path, std::strerror(err)));
+  }
+  return fd;
+}
+
+Result<int> dialTcp(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port_text = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
+    return Fail(Errorf("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
+  }
+  int last = 0;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return Fail(Errorf("dial tcp {}:{}: connect: {}", host, port, std::strerror(last)));
+}
+
+Result<std::unique_ptr<RawConn>> wrapTls(const Context& ctx, int fd, const DockerSettings& s) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (sctx == nullptr) {
+    ::close(fd);
+    return Fail(Error(opensslError()));
+  }
+  auto fail = [&](std::string what) -> Result<std::unique_ptr<RawConn>> {
+    std::string text = what + ": " + opensslError();
+    SSL_CTX_free(sctx);
+    ::close(fd);
+    return Fail(Error(text));
+  };
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  if (!s.cert_file.empty() && SSL_CTX_use_certificate_chain_file(sctx, s.cert_file.c_str()) != 1) {
+    return fail("load client certificate");
+  }
+  if (!s.key_file.empty() &&
+      SSL_CTX_use_PrivateKey_file(sctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail("load client key");
+  }
+  if (s.verify) {
+    if (!s.ca_file.empty() &&
+        SSL_CTX_load_verify_locations(sctx, s.ca_file.c_str(), nullptr) != 1) {
+      return fail("load CA certificate");
+    }
+    SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  }
+  SSL* ssl = SSL_new(sctx);
+  SSL_set_fd(ssl, fd);
+  if (s.verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, s.tcp_host.c_str(), &a4) == 1 ||
+        inet_pton(AF_INET6, s.tcp_host.c_str(), &a6) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, s.tcp_host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, s.tcp_host.c_str(), 0);
+    }
+  }
+  SSL_set_tlsext_host_name(ssl, s.tcp_host.c_str());
+  setNonBlocking(fd);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto w = waitFd(ctx, fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) {
+        SSL_free(ssl);
+        SSL_CTX_free(sctx);
+        ::close(fd);
+        return Fail(w.error());
+      }
+      continue;
+    }
+    std::string text = "tls handshake: " + opensslError();
+    SSL_free(ssl);
+    SSL_CTX_free(sctx);
+    ::close(fd);
+    return Fail(Error(text));
+  }
+  return std::unique_ptr<RawConn>(new TlsConn(fd, sctx, ssl));
+}
+
+Status writeAll(const Context& ctx, RawConn& c, std::string_view data) {
+  while (!data.empty()) {
+    auto n = c.Write(data.data(), data.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      if (auto w = waitFd(ctx, c.fd(), POLLOUT); !w) return w;
+      continue;
+    }
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DockerSettings> DockerSettingsFromEnv() {
+  DockerSettings s;
+  if (auto cert = GetenvRaw("DOCKER_CERT_PATH"); cert && !cert->empty()) {
+    s.tls = true;
+    s.ca_file = *cert + "/ca.pem";
+    s.cert_file = *cert + "/cert.pem";
+    s.key_file = *cert + "/key.pem";
+    for (const std::string* f : {&s.ca_file, &s.cert_file, &s.key_file}) {
+      if (!fileExists(*f)) return Fail(Errorf("could not read TLS file {}", quote(*f)));
+    }
+  }
+  if (auto v = GetenvRaw("DOCKER_TLS_VERIFY"); v && !v->empty()) s.verify = s.tls;
+
+  if (auto v = GetenvRaw("DOCKER_API_VERSION"); v && !v->empty()) {
+    static const RE2 kVersion(R"(\d+\.\d+)");
+    if (!RE2::FullMatch(*v, kVersion)) {
+      return Fail(Errorf("invalid DOCKER_API_VERSION {} (want a version such as 1.41)", quote(*v)));
+    }
+    s.fixed_version = *v;
+  }
+
+  std::string host = GetenvRaw("DOCKER_HOST").value_or("");
+  if (host.empty()) host = "unix:///var/run/docker.sock";
+  s.host = host;
+  if (host.starts_with("unix://")) {
+    s.unix_socket = host.substr(7);
+    if (s.unix_socket.empty()) s.unix_socket = "/var/run/docker.sock";
+    return s;
+  }
+  if (!host.starts_with("tcp://")) {
+    return Fail(Errorf("unable to parse docker host {} (supported: unix://, tcp://)", quote(host)));
+  }
+  std::string_view rest = std::string_view(host).substr(6);
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    s.base_path = std::string(rest.substr(slash));
+    while (s.base_path.ends_with('/')) s.base_path.pop_back();
+    rest = rest.substr(0, slash);
+  }
+  std::string_view hostpart = rest, portpart;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos)
+      return Fail(Errorf("unable to parse docker host {}", quote(host)));
+    hostpart = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') portpart = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    hostpart = rest.substr(0, colon);
+    portpart = rest.substr(colon + 1);
+  }
+  if (hostpart.empty()) return Fail(Errorf("unable to parse docker host {}", quote(host)));
+  s.tcp_host = std::string(hostpart);
+  if (portpart.empty()) {
+    s.tcp_port = s.tls ? 2376 : 2375;
+  } else {
+    auto port = parsePort(portpart);
+    if (!port) return Fail(Errorf("unable to parse docker host {}: {}", quote(host), port.error()));
+    s.tcp_port = *port;
+  }
+  return s;
+}
+
+Status ReadLines(const ByteStream& stream, const std::function<bool(std::string_view)>& on_line) {
+  std::string buf;
+  buf.reserve(kLineStart);
+  size_t start = 0;  // first byte of the unfinished line
+  bool stopped = false;
+  std::optional<Error> too_long;
+  auto deliver = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!on_line(line)) stopped = true;
+  };
+  Status read = stream([&](std::string_view chunk) {
+    size_t scan = buf.size();
+    buf.append(chunk);
+    for (;;) {
+      size_t nl = buf.find('\n', scan);
+      if (nl == std::string::npos) break;
+      deliver(std::string_view(buf).substr(start, nl - start));
+      if (stopped) return false;
+      start = nl + 1;
+      scan = start;
+    }
+    if (buf.size() - start > kLineMax) {
+      too_long = Error("bufio.Scanner: token too long");
+      return false;
+    }
+    if (start > 0 && (start >= kLineStart || start == buf.size())) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    return true;
+  });
+  if (too_long) return Fail(*too_long);
+  if (stopped) return {};
+  if (!read) return read;
+  if (start < buf.size()) deliver(std::string_view(buf).substr(start));
+  return {};
+}
+
+Result<DockerClient> DockerClient::FromEnv() {
+  auto s = DockerSettingsFromEnv();
+  if (!s) return Fail(s.error());
+  return DockerClient(std::move(*s));
+}
+
+DockerClient::DockerClient(DockerSettings s) : settings_(std::move(s)) {
+  version_ =
+      settings_.fixed_version.empty() ? std::string(kDockerMaxAPIVersion) : settings_.fixed_version;
+}
+
+std::string DockerClient::baseURL() const {
+  if (!settings_.unix_socket.empty()) return "http://docker" + settings_.base_path;
+  std::string host = settings_.tcp_host.find(':') != std::string::npos
+                         ? "[" + settings_.tcp_host + "]"
+                         : settings_.tcp_host;
+  return fmt::format("{}://{}:{}{}", settings_.tls ? "https" : "http", host, settings_.tcp_port,
+                     settings_.base_path);
+}
+
+HttpRequest DockerClient::NewRequest(std::string method, std::string_view path) const {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = fmt::format("{}/v{}{}", baseURL(), version_, path);
+  req.unix_socket = settings_.unix_socket;
+  if (settings_.tls) {
+    req.ca_file = settings_.verify ? settings_.ca_file : "";
+    req.cert_file = settings_.cert_file;
+    req.key_file = settings_.key_file;
+    req.verify_peer = settings_.verify;
+  }
+  if (req.method == "POST") {
+    req.send_body = true;
+    req.headers.emplace_back("Content-Type", "text/plain");
+  }
+  return req;
+}
+
+namespace {
+Error connectError(const DockerSettings& s, const Error& cause) {
+  return Error::Wrap(
+      fmt::format("Cannot connect to the Docker daemon at {}. Is the docker daemon running?",
+                  s.host),
+      cause);
+}
+}  // namespace
+
+Result<HttpResponse> DockerClient::Do(const Context& ctx, const HttpRequest& req) const {
+  auto resp = HttpDo(ctx, req);
+  if (!resp && resp.error().find<NetworkError>() != nullptr && !ctx.Done()) {
+    return Fail(connectError(settings_, resp.error()));
+  }
+  return resp;
+}
+
+Status DockerClient::Ping(const Context& ctx) {
+  auto [pctx, cancel] = WithTimeout(ctx, kPingTimeout);
+  HttpRequest req = NewRequest("GET", "");
+  req.url = baseURL() + "/_ping";
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPingTimeout);
+  auto resp = HttpDo(pctx, req);
+  cancel();
+  if (!resp) {
+    if (ctx.Done()) return Fail(resp.error());
+    return Fail(connectError(settings_, resp.error()));
+  }
+  if (resp->status < 200 || resp->status > 299) return Fail(DaemonError(*resp));
+  if (settings_.fixed_version.empty()) {
+    std::string theirs = resp->header("Api-Version");
+    if (theirs.empty()) theirs = kDockerFallbackAPIVersion;
+    version_ = CompareVersions(theirs, kDockerMaxAPIVersion) < 0
+                   ? theirs
+                   : std::string(kDockerMaxAPIVersion);
+  }
+  return {};
+}
+
+Status DockerClient::Stream(const Context& ctx, const HttpRequest& req, const ByteSink& sink,
+                            std::optional<Error>& start_error) const {
+  HttpRequest r = req;
+  long status = 0;
+  bool sink_stopped = false;
+  std::string error_body;
+  r.on_headers = [&](long st, const Headers&) { status = st; };
+  r.on_body = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      error_body.append(chunk);
+      return true;
+    }
+    if (!sink(chunk)) {
+      sink_stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = HttpDo(ctx, r);
+  if (sink_stopped) return {};
+  if (!resp) {
+    if (status == 0) {
+      start_error = ctx.Done() ? resp.error() : connectError(settings_, resp.error());
+      return {};
+    }
+    return Fail(resp.error());
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    HttpResponse failed = *resp;
+    failed.body = std::move(error_body);
+    start_error = DaemonError(failed);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<RawConn>> DockerClient::Hijack(const Context& ctx, std::string_view path,
+                                                      std::string_view upgrade,
+                                                      const Headers& headers) const {
+  Result<int> fd = settings_.unix_socket.empty() ? dialTcp(settings_.tcp_host, settings_.tcp_port)
+                                                 : dialUnix(settings_.unix_socket);
+  if (!fd) return Fail(connectError(settings_, fd.error()));
+  std::unique_ptr<RawConn> conn;
+  if (settings_.tls) {
+    auto c = wrapTls(ctx, *fd, settings_);
+    if (!c) return Fail(c.error());
+    conn = std::move(*c);
+  } else {
+    setNonBlocking(*fd);
+    conn = std::make_unique<PlainConn>(*fd);
+  }
+
+  std::string request = fmt::format(
+      "POST {}/v{}{} HTTP/1.1\r\nHost: docker\r\nUser-Agent: zemko\r\nContent-Length: 0\r\n"
+      "Connection: Upgrade\r\nUpgrade: {}\r\n",
+      settings_.base_path, version_, path, upgrade);
+  for (const auto& [k, v] : headers) request += fmt::format("{}: {}\r\n", k, v);
+  request += "\r\n";
+  if (auto w = writeAll(ctx, *conn, request); !w) return Fail(w.error());
+
+  // Read the answer's head; whatever follows it already belongs to the upgraded protocol.
+  std::string head;
+  char buf[4096];
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > 64 * 1024) return Fail(Error("upgrade answer too long"));
+    auto n = conn->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (!n->has_value()) {
+      if (auto w = waitFd(ctx, conn->fd(), POLLIN); !w) return Fail(w.error());
+      continue;
+    }
+    if (**n == 0) return Fail(Error("connection closed during upgrade"));
+    head.append(buf, **n);
+  }
+  conn->leftover = head.substr(end + 4);
+  head.resize(end);
+  std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
+  if (!status_line.starts_with("HTTP/1.1 101") && !status_line.starts_with("HTTP/1.0 101")) {
+    // A refusal carries a JSON message after the head; take what has arrived.
+    HttpResponse resp;
+    auto sp = status_line.find(' ');
+    resp.status = sp == std::string_view::npos
+                      ? 0
+                      : std::atol(std::string(status_line.substr(sp + 1)).c_str());
+    resp.body = conn->leftover;
+    return Fail(DaemonError(resp));
+  }
+  return conn;
+}
+
+Error DaemonError(const HttpResponse& resp) {
+  std::string msg;
+  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+    msg = j["message"].get<std::string>();
+  } else {
+    msg = std::string(TrimSpace(resp.body));
+  }
+  if (msg.empty()) msg = fmt::format("status {}", resp.status);
+  return Error("Error response from daemon: " + msg);
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    auto take = [](std::string_view& s) {
+      size_t dot = s.find('.');
+      std::string_view part = s.substr(0, dot);
+      s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+      long v = 0;
+      std::from_chars(part.data(), part.data() + part.size(), v);
+      return v;
+    };
+    long x = take(a), y = take(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace zemko::base

@@ -1,0 +1,106 @@
+// The Docker daemon connection shared by the image, build and push clients: settings from the
+// standard Docker variables, API version negotiation, streamed JSON-lines answers and the raw
+// connection of an upgraded request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace zemko::base {
+
+// The highest Engine API version this client speaks; everything it uses exists in 1.41.
+inline constexpr std::string_view kDockerMaxAPIVersion = "1.41";
+// The version assumed when the daemon's ping names none.
+inline constexpr std::string_view kDockerFallbackAPIVersion = "1.24";
+
+// Where and how the daemon is reached, from DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
+// DOCKER_TLS_VERIFY, read as the Docker Go client library reads them: a certificate folder turns
+// TLS on, and any non-empty DOCKER_TLS_VERIFY turns verification on.
+struct DockerSettings {
+  std::string host = "unix:///var/run/docker.sock";  // for messages
+  std::string unix_socket;                           // set for unix:// hosts
+  std::string tcp_host;                              // set for tcp:// hosts
+  int tcp_port = 0;
+  std::string base_path;  // "/base" of tcp://host:port/base, without trailing "/"
+  bool tls = false;
+  bool verify = false;
+  std::string ca_file, cert_file, key_file;
+  std::string fixed_version;  // DOCKER_API_VERSION: no negotiation
+};
+
+Result<DockerSettings> DockerSettingsFromEnv();
+
+// A byte stream pushes its chunks into the sink until its end (success), a read error (that
+// error), or the sink returning false (success: the sink knows why it stopped).
+using ByteSink = std::function<bool(std::string_view chunk)>;
+using ByteStream = std::function<Status(const ByteSink& sink)>;
+
+// Reads `stream` line by line: a line ends at "\n" and a trailing "\r" is dropped. The line buffer
+// starts at 64 KiB and grows to 4 MiB; a longer line ends the reading with an error. `on_line`
+// returning false stops the reading (success).
+Status ReadLines(const ByteStream& stream, const std::function<bool(std::string_view)>& on_line);
+
+// The raw, bidirectional connection left after an HTTP upgrade (plain socket or TLS), in
+// non-blocking mode. Owned by one thread at a time.
+class RawConn {
+ public:
+  virtual ~RawConn() = default;
+  virtual int fd() const = 0;
+  // Bytes read (0 at the end of the stream), nullopt when nothing is available right now.
+  virtual Result<std::optional<size_t>> Read(char* buf, size_t n) = 0;
+  // Bytes written, possibly 0 when the socket cannot take more right now.
+  virtual Result<size_t> Write(const char* buf, size_t n) = 0;
+  // Ends the connection in both directions; reads then see the end of the stream.
+  virtual void Shutdown() = 0;
+  // Bytes that arrived behind the upgrade answer; they belong to the new protocol.
+  std::string leftover;
+};
+
+class DockerClient {
+ public:
+  // Reads the settings from the environment. The error is the cause for "docker client: %w".
+  static Result<DockerClient> FromEnv();
+  explicit DockerClient(DockerSettings s);
+
+  // GET /_ping within 5 seconds; adopts min(our maximum, the daemon's Api-Version) unless
+  // DOCKER_API_VERSION fixed it. A daemon that cannot be reached gives the Docker tools' message.
+  Status Ping(const Context& ctx);
+
+  const std::string& version() const { return version_; }
+  const DockerSettings& settings() const { return settings_; }
+
+  // A request to "/v<version>" + path (path holds the query too), with the connection filled in.
+  HttpRequest NewRequest(std::string method, std::string_view path) const;
+  // One exchange collecting the whole answer.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+  // One exchange whose 2xx body flows into `sink`. A transport failure before the answer's
+  // headers, or a non-2xx answer, is a failure to start: it lands in `start_error`, nothing
+  // reaches the sink and the call succeeds. Errors while reading the body are returned.
+  Status Stream(const Context& ctx, const HttpRequest& req, const ByteSink& sink,
+                std::optional<Error>& start_error) const;
+  // Sends `method` `path` with Connection: Upgrade and `upgrade` as the protocol, and returns the
+  // connection once the daemon has answered 101. Nothing is sent behind the request.
+  Result<std::unique_ptr<RawConn>> Hijack(const Context& ctx, std::string_view path,
+                                          std::string_view upgrade, const Headers& headers) const;
+
+ private:
+  std::string baseURL() const;
+  DockerSettings settings_;
+  std::string version_;
+};
+
+// The error of a non-2xx answer as the Docker Go client words it: "Error response from daemon: "
+// and the JSON "message" member (or the body text).
+Error DaemonError(const HttpResponse& resp);
+
+// Compares dotted version texts numerically per component (1.9 < 1.10).
+int CompareVersions(std::string_view a, std::string_view b);
+
+}  // namespace zemko::base

@@ -1,0 +1,200 @@
+#include "builder/builder.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "builder/filesync.h"
+#include "builder/session.h"
+#include "builder/status.pb.h"
+
+namespace zemko::builder {
+
+namespace {
+
+// Identifies this client's sources in the daemon's cache between builds; not a credential.
+constexpr std::string_view kSharedKey = "zemko-builder";
+
+// The first failure of a group of tasks; it cancels the others.
+class errGroup {
+ public:
+  explicit errGroup(const base::Context& parent) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  const base::Context& ctx() const { return ctx_; }
+  void record(const base::Status& st) {
+    if (st) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = st.error();
+    }
+    cancel_();
+  }
+  std::optional<base::Error> first() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+  ~errGroup() { cancel_(); }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::optional<base::Error> first_;
+};
+
+class daemonClient final : public Client {
+ public:
+  explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
+
+  base::Result<std::string> Build(const base::Context& ctx, const Request& req) override {
+    const std::string dockerfile = req.Dockerfile.empty() ? "Dockerfile" : req.Dockerfile;
+    const std::string tag = buildTag();
+
+    auto context_src = Source::Open(req.ContextDir);
+    if (!context_src) return base::Fail(base::Errorf("filesync source: {}", context_src.error()));
+    auto dockerfile_src =
+        Source::Open(req.DockerfileDir.empty() ? req.ContextDir : req.DockerfileDir);
+    if (!dockerfile_src)
+      return base::Fail(base::Errorf("filesync source: {}", dockerfile_src.error()));
+    Session session(std::string(kSharedKey),
+                    {{"context", *context_src}, {"dockerfile", *dockerfile_src}});
+
+    errGroup group(ctx);
+    {
+      std::jthread session_task([&] {
+        auto conn = docker_.Hijack(group.ctx(), "/session", "h2c", session.UpgradeHeaders());
+        if (!conn)
+          return group.record(base::Fail(base::Errorf("buildkit session: {}", conn.error())));
+        group.record(session.Run(group.ctx(), **conn));
+      });
+      std::jthread build_task([&] {
+        group.record(runBuild(group.ctx(), req, dockerfile, tag, session.ID()));
+        session.Close();
+      });
+    }
+    if (auto err = group.first()) return base::Fail(*err);
+
+    auto resp =
+        docker_.Do(ctx, docker_.NewRequest("GET", "/images/" + base::QueryEscape(tag) + "/json"));
+    if (resp && (resp->status < 200 || resp->status > 299))
+      resp = base::Fail(base::DaemonError(*resp));
+    std::optional<std::string> id;
+    if (resp) {
+      auto j = nlohmann::json::parse(resp->body, nullptr, false);
+      if (j.is_object() && j.contains("Id") && j["Id"].is_string()) id = j["Id"].get<std::string>();
+      if (!id) resp = base::Fail("unexpected inspect answer from the daemon");
+    }
+    if (!resp) {
+      return base::Fail(base::Errorf(
+          "build {} appeared to succeed but no image was tagged. This usually means a RUN step "
+          "failed silently under BuildKit's session protocol. Inspect manually: `docker build -f "
+          "{} {}`. Underlying error: {}",
+          tag, dockerfile, req.ContextDir, resp.error()));
+    }
+    return *id;
+  }
+
+ private:
+  base::Status runBuild(const base::Context& ctx, const Request& req, const std::string& dockerfile,
+                        const std::string& tag, const std::string& session_id) {
+    std::string q =
+        "/build?t=" + base::QueryEscape(tag) + "&session=" + base::QueryEscape(session_id) +
+        "&remote=client-session&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
+        "&target=" + base::QueryEscape(req.Target) + "&version=2";
+    if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
+    if (!req.BuildArgs.empty()) {
+      nlohmann::json args = nlohmann::json::object();
+      for (const auto& [k, v] : req.BuildArgs) args[k] = v;
+      q += "&buildargs=" +
+           base::QueryEscape(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    // No request body: with one, the daemon holds back the whole build stream, errors included.
+    base::HttpRequest http = docker_.NewRequest("POST", q);
+    http.headers = {{"Content-Type", "application/x-tar"}};
+    std::optional<base::Error> refused;
+    base::Status drained = drainBuildResponse(
+        [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
+        req.Progress);
+    if (refused) return base::Fail(base::Errorf("image build: {}", *refused));
+    return drained;
+  }
+
+  base::DockerClient docker_;
+};
+
+bool decodeMember(const nlohmann::json& j, const char* name, std::string& out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> NewClient() {
+  auto docker = base::DockerClient::FromEnv();
+  if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
+  if (auto ping = docker->Ping(base::Context::Background()); !ping) return base::Fail(ping.error());
+  return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
+}
+
+std::string buildTag() { return "zemko-build:" + base::RandomHex(6); }
+
+std::string traceLine(std::string_view aux_json) {
+  auto j = nlohmann::json::parse(aux_json, nullptr, false);
+  if (!j.is_string()) return "";
+  auto bytes = base::Base64Decode(j.get<std::string>());
+  if (!bytes) return "";
+  moby::buildkit::v1::StatusResponse status;
+  if (!status.ParseFromString(*bytes)) return "";
+  std::string name;
+  for (const auto& v : status.vertexes()) {
+    if (!v.has_started() || v.has_completed()) continue;
+    if (v.name().starts_with("[internal]") || v.name().starts_with("[auth]")) continue;
+    name = v.name();
+  }
+  return name;
+}
+
+base::Status drainBuildResponse(const base::ByteStream& stream,
+                                const std::function<void(std::string_view)>& progress) {
+  std::optional<base::Error> failed;
+  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) return true;
+    std::string id, stream_text, status, prog, error;
+    if (!decodeMember(j, "id", id) || !decodeMember(j, "stream", stream_text) ||
+        !decodeMember(j, "status", status) || !decodeMember(j, "progress", prog) ||
+        !decodeMember(j, "error", error)) {
+      return true;
+    }
+    if (!error.empty()) {
+      failed = base::Errorf("build failed: {}", error);
+      return false;
+    }
+    if (!progress) return true;
+    auto aux = j.find("aux");
+    if (id == "moby.buildkit.trace" && aux != j.end() && !aux->is_null()) {
+      if (std::string t = traceLine(aux->dump()); !t.empty()) progress(t);
+      return true;
+    }
+    if (!stream_text.empty()) {
+      if (auto t = base::TrimSpace(stream_text); !t.empty()) progress(t);
+    } else if (!status.empty()) {
+      progress(prog.empty() ? status : status + " " + prog);
+    }
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  if (!read) return base::Fail(base::Errorf("read build response: {}", read.error()));
+  return {};
+}
+
+}  // namespace zemko::builder

@@ -1,0 +1,242 @@
+// Builds through the real Docker daemon (skipped when DOCKER_HOST is unset), compared with the
+// Docker client's own BuildKit build of the same folder.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "builder/builder.h"
+
+namespace zemko::builder {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+  Shell r{-1, ""};
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Every file below /data of an image: path, mode, owner, size, mtime, link target, content hash.
+std::string imageContent(const std::string& image) {
+  static const char* kScript = R"PY(
+import hashlib, sys, tarfile
+t = tarfile.open(fileobj=sys.stdin.buffer, mode="r|")
+rows = []
+for m in t:
+    if not m.name.startswith("data"): continue
+    h = hashlib.sha256(t.extractfile(m).read()).hexdigest() if m.isreg() else ""
+    rows.append("%s %o %d:%d %d %d %s %s" % (m.name, m.mode, m.uid, m.gid, m.size, m.mtime, m.linkname, h))
+print("\n".join(sorted(rows)))
+)PY";
+  std::string script = "/tmp/zemko-image-content.py";
+  std::ofstream(script) << kScript;
+  Shell c = sh("/usr/bin/docker create " + image + " none");
+  if (c.status != 0) return "create failed: " + c.out;
+  std::string id(base::TrimSpace(c.out));
+  Shell e = sh("/usr/bin/docker export " + id + " | python3 " + script);
+  sh("/usr/bin/docker rm -f " + id);
+  return e.status == 0 ? e.out : "export failed: " + e.out;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zemko-build-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void write(const std::string& rel, const std::string& content, int mode = 0644) const {
+    fs::path p = fs::path(path) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    fs::permissions(p, fs::perms(mode));
+  }
+};
+
+class DaemonBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::Getenv("DOCKER_HOST")) GTEST_SKIP() << "DOCKER_HOST is not set";
+    auto c = NewClient();
+    ASSERT_TRUE(c.has_value()) << base::ErrorText(c);
+    client = std::move(*c);
+  }
+  void TearDown() override {
+    for (const auto& id : images) sh("/usr/bin/docker rmi -f " + id);
+  }
+  base::Result<std::string> build(Request req, std::vector<std::string>* progress = nullptr) {
+    if (progress) req.Progress = [progress](std::string_view l) { progress->emplace_back(l); };
+    auto r = client->Build(base::Context::Background(), req);
+    if (r) images.push_back(*r);
+    return r;
+  }
+  std::string reference(const std::string& context, const std::string& args) {
+    std::string tag = "zemko-test-ref:" + base::RandomHex(4);
+    Shell s = sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + tag + " " + args + " " + context);
+    EXPECT_EQ(s.status, 0) << s.out;
+    images.push_back(tag);
+    return tag;
+  }
+  std::unique_ptr<Client> client;
+  std::vector<std::string> images;
+};
+
+TEST_F(DaemonBuild, ContextMatchesDockerClientBuild) {
+  TempDir t;
+  t.write("Dockerfile", "FROM scratch\nCOPY . /data/\n");
+  t.write(".dockerignore", "**/*.log\n!keep/**/*.log\nsecret\n# comment\n*.tmp\n");
+  t.write("a.txt", "hello\n");
+  // Unique content keeps BuildKit's cache (which ignores modification times) out of the comparison.
+  t.write("random.txt", base::RandomHex(8));
+  t.write("run.sh", "#!/bin/sh\necho hi\n", 0755);
+  t.write("nested/deeper/d.txt", "deep\n");
+  t.write("nested/x.log", "ignored\n");
+  t.write("keep/sub/y.log", "kept\n");
+  t.write("secret/key", "nope\n");
+  t.write("a-b/c.tmp", "only top-level .tmp files are ignored\n");
+  t.write("top.tmp", "tmp\n");
+  t.write("a-b/c", "c\n");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  t.write("big.bin", big);
+  fs::create_symlink("a.txt", fs::path(t.path) / "link-to-a");
+
+  std::vector<std::string> progress;
+  auto id = build({.ContextDir = t.path}, &progress);
+  ASSERT_TRUE(id.has_value()) << base::ErrorText(id);
+  EXPECT_TRUE(id->starts_with("sha256:"));
+  EXPECT_FALSE(progress.empty());
+
+  std::string ours = imageContent(*id);
+  EXPECT_NE(ours.find("data/keep/sub/y.log"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("data/link-to-a"), std::string::npos) << ours;
+  EXPECT_EQ(ours.find("data/secret"), std::string::npos) << ours;
+  EXPECT_EQ(ours.find("x.log"), std::string::npos) << ours;
+  EXPECT_EQ(ours.find("top.tmp"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("data/a-b/c.tmp"), std::string::npos) << ours;
+  EXPECT_EQ(ours, imageContent(reference(t.path, "")));
+}
+
+TEST_F(DaemonBuild, DockerfileInOtherFolderWithTargetAndArgs) {
+  TempDir ctx, df;
+  ctx.write("app/main.txt", "main\n");
+  ctx.write("other.txt", "other\n");
+  df.write("Build.Dockerfile",
+           "FROM scratch AS base\nARG WHAT=other.txt\nCOPY ${WHAT} /data/\n"
+           "FROM base AS final\nCOPY app /data/app\n");
+  std::vector<std::string> progress;
+  auto id = build({.ContextDir = ctx.path,
+                   .DockerfileDir = df.path,
+                   .Dockerfile = "Build.Dockerfile",
+                   .Target = "base",
+                   .BuildArgs = {{"WHAT", "app/main.txt"}},
+                   .Platform = "linux/amd64"},
+                  &progress);
+  ASSERT_TRUE(id.has_value()) << base::ErrorText(id);
+  std::string content = imageContent(*id);
+  EXPECT_NE(content.find("data/main.txt"), std::string::npos) << content;
+  EXPECT_EQ(content.find("data/app"), std::string::npos) << content;
+  EXPECT_EQ(content, imageContent(reference(
+                         ctx.path, "-f " + df.path +
+                                       "/Build.Dockerfile --target base "
+                                       "--build-arg WHAT=app/main.txt --platform linux/amd64")));
+}
+
+TEST_F(DaemonBuild, FailingInstructionReportsTheDaemonError) {
+  TempDir t;
+  t.write("Dockerfile", "FROM scratch\nCOPY nothere /x\n");
+  auto id = build({.ContextDir = t.path});
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().message().starts_with("build failed: ")) << id.error().message();
+  EXPECT_NE(id.error().message().find("nothere"), std::string::npos) << id.error().message();
+
+  auto missing = build({.ContextDir = t.path, .Dockerfile = "Nope.Dockerfile"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("build failed: ")) << missing.error().message();
+
+  auto bad_platform = build({.ContextDir = t.path, .Platform = "bogus"});
+  ASSERT_FALSE(bad_platform.has_value());
+  EXPECT_TRUE(
+      bad_platform.error().message().starts_with("image build: Error response from daemon: "))
+      << bad_platform.error().message();
+
+  auto no_dir = build({.ContextDir = t.path + "/missing"});
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_TRUE(no_dir.error().message().starts_with("filesync source: "))
+      << no_dir.error().message();
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(DaemonBuild, CancellationEndsEverything) {
+  TempDir t;
+  t.write("Dockerfile", "FROM scratch\nCOPY . /data/\n");
+  for (int i = 0; i < 40; ++i)
+    t.write("f" + std::to_string(i), std::string(4 << 20, static_cast<char>('a' + i % 26)));
+  const int threads_before = threadCount();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> started{false};
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 300 && !started; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  Request req{.ContextDir = t.path};
+  req.Progress = [&](std::string_view) { started = true; };
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = client->Build(ctx, req);
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(r.has_value()) << "build finished before the cancellation";
+  EXPECT_TRUE(r.error().is(base::Canceled())) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(threadCount(), threads_before);
+}
+
+TEST(DaemonConnection, DeadSocket) {
+  const char* old = std::getenv("DOCKER_HOST");
+  std::string saved = old ? old : "";
+  ::setenv("DOCKER_HOST", "unix:///tmp/zemko-no-such-daemon.sock", 1);
+  auto c = NewClient();
+  if (old)
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else
+    ::unsetenv("DOCKER_HOST");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(),
+            "Cannot connect to the Docker daemon at unix:///tmp/zemko-no-such-daemon.sock. Is the "
+            "docker daemon running?");
+}
+
+}  // namespace
+}  // namespace zemko::builder

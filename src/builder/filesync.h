@@ -1,0 +1,56 @@
+// A folder served to the daemon through BuildKit's file-sync protocol: the filtered listing in
+// the order the receiver demands, and confined access to the files it then asks for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zemko::builder {
+
+// gRPC call metadata: lower-case keys, one entry per value.
+using Metadata = std::multimap<std::string, std::string>;
+
+// Go's os.FileMode type bits (ModeDir | ModeSymlink | ModeNamedPipe | ModeSocket | ModeDevice |
+// ModeCharDevice | ModeIrregular): an entry with none of them can be requested.
+inline constexpr uint32_t kGoModeType = 0x8F280000;
+// The st_mode of a file as Go's os.FileMode bits, which is what the protocol carries.
+uint32_t goFileMode(uint32_t st_mode);
+
+struct Entry {
+  std::string path;   // relative, "/" separators
+  uint32_t mode = 0;  // Go os.FileMode
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::string linkname;
+  bool requestable() const { return (mode & kGoModeType) == 0; }
+};
+
+class Source {
+ public:
+  // Opens the folder; the error names what failed.
+  static base::Result<std::shared_ptr<Source>> Open(const std::string& dir);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The entries to send for a call with this metadata (exclude-patterns, include-patterns,
+  // followpaths): depth first, parents before children, names sorted byte-wise. Symbolic links
+  // are listed as links, never followed; sockets are left out.
+  base::Result<std::vector<Entry>> List(const Metadata& md) const;
+  // Opens a regular file below the folder for reading, following no symbolic link on the way.
+  base::Result<int> OpenFile(std::string_view rel) const;
+
+ private:
+  Source(int fd, std::string dir) : fd_(fd), dir_(std::move(dir)) {}
+  int fd_;
+  std::string dir_;
+};
+
+}  // namespace zemko::builder

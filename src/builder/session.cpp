@@ -1,0 +1,566 @@
+#include "builder/session.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/env.h"
+#include "builder/fsutil.pb.h"
+
+namespace zemko::builder {
+
+namespace {
+
+constexpr std::string_view kHealthCheck = "/grpc.health.v1.Health/Check";
+constexpr std::string_view kDiffCopy = "/moby.filesync.v1.FileSync/DiffCopy";
+constexpr size_t kChunk = 32 * 1024;     // file data per DATA packet, as the Docker client
+constexpr size_t kOutCap = 1024 * 1024;  // bytes a call may queue ahead of the socket
+constexpr size_t kSendCap = 256 * 1024;  // bytes taken from HTTP/2 ahead of the socket
+constexpr int kStatusUnknown = 2;
+constexpr int kStatusNotFound = 5;
+constexpr int kStatusUnimplemented = 12;
+
+std::string grpcFrame(std::string_view msg) {
+  std::string f(5, '\0');
+  const uint32_t n = static_cast<uint32_t>(msg.size());
+  f[1] = static_cast<char>(n >> 24);
+  f[2] = static_cast<char>(n >> 16);
+  f[3] = static_cast<char>(n >> 8);
+  f[4] = static_cast<char>(n);
+  f.append(msg);
+  return f;
+}
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// A DATA packet written directly: the file chunks are the bulk of a transfer.
+std::string dataFrame(uint32_t id, std::string_view data) {
+  std::string msg;
+  msg.reserve(data.size() + 16);
+  msg += '\x08';
+  msg += '\x02';
+  if (id != 0) {
+    msg += '\x18';
+    putVarint(msg, id);
+  }
+  if (!data.empty()) {
+    msg += '\x22';
+    putVarint(msg, data.size());
+    msg.append(data);
+  }
+  return grpcFrame(msg);
+}
+
+std::string packetFrame(const fsutil::types::Packet& p) { return grpcFrame(p.SerializeAsString()); }
+
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+nghttp2_nv nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// One gRPC call on one HTTP/2 stream. The loop thread owns the HTTP/2 side; a DiffCopy call's
+// worker thread fills `out` and reads `in` under the mutex.
+struct Call {
+  int32_t id = 0;
+  std::string path;
+  Metadata md;
+  std::string inbuf;  // loop only: gRPC bytes not yet forming a message
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string out;
+  size_t out_off = 0;
+  bool out_done = false;  // no more messages: trailers follow
+  int status = 0;
+  std::string message;
+  std::deque<fsutil::types::Packet> in;
+  bool closed = false;    // the stream is gone or the session ends
+  bool deferred = false;  // the loop waits for data
+};
+
+struct Session::Impl {
+  std::string id;
+  std::string shared_key;
+  std::map<std::string, std::shared_ptr<Source>> sources;
+  int wake_fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> health_checks{0};
+
+  // Loop state.
+  nghttp2_session* h2 = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Call>> calls;
+  std::vector<std::jthread> workers;
+
+  void wake() {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof one);
+    (void)n;
+  }
+
+  // Worker side: queue one message, waiting while the call has too much queued.
+  bool push(Call& c, std::string frame) {
+    std::unique_lock lock(c.mu);
+    c.cv.wait(lock, [&] { return c.closed || c.out.size() - c.out_off < kOutCap; });
+    if (c.closed) return false;
+    if (c.out_off > 0 && c.out_off * 2 >= c.out.size()) {
+      c.out.erase(0, c.out_off);
+      c.out_off = 0;
+    }
+    c.out.append(frame);
+    if (c.deferred) {
+      lock.unlock();
+      wake();
+    }
+    return true;
+  }
+
+  void finish(Call& c, int status, std::string message) {
+    std::unique_lock lock(c.mu);
+    c.out_done = true;
+    c.status = status;
+    c.message = std::move(message);
+    if (c.deferred) {
+      lock.unlock();
+      wake();
+    }
+  }
+
+  void fail(Call& c, const std::string& text) {
+    fsutil::types::Packet p;
+    p.set_type(fsutil::types::Packet::PACKET_ERR);
+    p.set_data(text);
+    if (push(c, packetFrame(p))) finish(c, kStatusUnknown, text);
+  }
+
+  // The sender side of DiffCopy: the listing, then the files the receiver asks for, chunk by
+  // chunk, interleaved so that requests are served while the listing is still going out.
+  void serveDiffCopy(std::shared_ptr<Call> call, std::shared_ptr<Source> src) {
+    Call& c = *call;
+    auto listing = src->List(c.md);
+    if (!listing) return fail(c, listing.error().message());
+    const std::vector<Entry>& entries = *listing;
+
+    size_t next_stat = 0;
+    bool listing_sent = false, fin = false;
+    std::deque<uint32_t> wanted;
+    int cur_fd = -1;
+    uint32_t cur_id = 0;
+    std::string chunk(kChunk, '\0');
+    auto closeCur = [&] {
+      if (cur_fd >= 0) ::close(cur_fd);
+      cur_fd = -1;
+    };
+
+    while (true) {
+      std::deque<fsutil::types::Packet> incoming;
+      {
+        std::unique_lock lock(c.mu);
+        const bool busy = !listing_sent || cur_fd >= 0 || !wanted.empty() || fin;
+        if (!busy) c.cv.wait(lock, [&] { return c.closed || !c.in.empty(); });
+        if (c.closed) break;
+        incoming.swap(c.in);
+      }
+      std::string error;
+      for (const auto& p : incoming) {
+        if (p.type() == fsutil::types::Packet::PACKET_REQ) {
+          if (p.id() >= entries.size() || !entries[p.id()].requestable()) {
+            error = "invalid file id " + std::to_string(p.id());
+            break;
+          }
+          wanted.push_back(p.id());
+        } else if (p.type() == fsutil::types::Packet::PACKET_FIN) {
+          fin = true;
+        } else if (p.type() == fsutil::types::Packet::PACKET_ERR) {
+          error = "error from receiver: " + p.data();
+          break;
+        }
+      }
+      if (!error.empty()) {
+        closeCur();
+        return fail(c, error);
+      }
+
+      if (!listing_sent) {
+        // A batch of entries, then a turn for the files already asked for.
+        for (size_t n = 0; n < 64 && next_stat < entries.size(); ++n, ++next_stat) {
+          const Entry& e = entries[next_stat];
+          fsutil::types::Packet p;
+          auto* st = p.mutable_stat();
+          st->set_path(e.path);
+          st->set_mode(e.mode);
+          st->set_size(e.size);
+          st->set_modtime(e.mtime_ns);
+          st->set_linkname(e.linkname);
+          if (!push(c, packetFrame(p))) return closeCur();
+        }
+        if (next_stat == entries.size()) {
+          // A STAT packet without a stat ends the listing.
+          if (!push(c, packetFrame(fsutil::types::Packet()))) return closeCur();
+          listing_sent = true;
+        }
+      }
+
+      if (cur_fd < 0 && !wanted.empty()) {
+        cur_id = wanted.front();
+        wanted.pop_front();
+        auto fd = src->OpenFile(entries[cur_id].path);
+        if (!fd) return fail(c, fd.error().message());
+        cur_fd = *fd;
+      }
+      if (cur_fd >= 0) {
+        ssize_t n = ::read(cur_fd, chunk.data(), chunk.size());
+        if (n < 0) {
+          std::string text = "read " + entries[cur_id].path + ": " + std::strerror(errno);
+          closeCur();
+          return fail(c, text);
+        }
+        // An empty DATA packet ends the file.
+        if (!push(c, dataFrame(cur_id, std::string_view(chunk.data(), static_cast<size_t>(n))))) {
+          return closeCur();
+        }
+        if (n == 0) closeCur();
+      }
+
+      if (fin && listing_sent && cur_fd < 0 && wanted.empty()) {
+        fsutil::types::Packet p;
+        p.set_type(fsutil::types::Packet::PACKET_FIN);
+        if (push(c, packetFrame(p))) finish(c, 0, "");
+        return;
+      }
+    }
+    closeCur();
+  }
+
+  // Loop side.
+  void respond(Call& c, bool with_data) {
+    std::string status = "200", ctype = "application/grpc";
+    std::string n1 = ":status", n2 = "content-type";
+    nghttp2_nv hdrs[] = {nv(n1, status), nv(n2, ctype)};
+    nghttp2_data_provider prd{};
+    prd.source.ptr = &c;
+    prd.read_callback = &Impl::readData;
+    nghttp2_submit_response(h2, c.id, hdrs, 2, with_data ? &prd : nullptr);
+  }
+
+  void trailersOnly(int32_t stream, int code, const std::string& message) {
+    std::string status = "200", ctype = "application/grpc", code_text = std::to_string(code);
+    std::string n1 = ":status", n2 = "content-type", n3 = "grpc-status", n4 = "grpc-message";
+    std::string msg = percentEncode(message);
+    nghttp2_nv hdrs[] = {nv(n1, status), nv(n2, ctype), nv(n3, code_text), nv(n4, msg)};
+    nghttp2_submit_response(h2, stream, hdrs, message.empty() ? 3 : 4, nullptr);
+  }
+
+  void onRequest(const std::shared_ptr<Call>& call) {
+    Call& c = *call;
+    if (c.path == kHealthCheck) return;  // answered once the request message is in
+    if (c.path != kDiffCopy) return trailersOnly(c.id, kStatusUnimplemented, "");
+    auto name = c.md.find("dir-name");
+    auto src = name == c.md.end() ? sources.end() : sources.find(name->second);
+    if (src == sources.end()) {
+      return trailersOnly(
+          c.id, kStatusNotFound,
+          "no access allowed to dir \"" + (name == c.md.end() ? "" : name->second) + "\"");
+    }
+    respond(c, true);
+    workers.emplace_back([this, call, s = src->second] { serveDiffCopy(call, s); });
+  }
+
+  void onRequestEnd(const std::shared_ptr<Call>& call) {
+    Call& c = *call;
+    if (c.path != kHealthCheck) return;
+    health_checks++;
+    {
+      std::lock_guard lock(c.mu);
+      c.out = grpcFrame(std::string("\x08\x01", 2));  // status SERVING
+      c.out_done = true;
+    }
+    respond(c, true);
+  }
+
+  void onMessage(Call& c, std::string_view msg) {
+    if (c.path != kDiffCopy) return;
+    fsutil::types::Packet p;
+    if (!p.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) return;
+    std::lock_guard lock(c.mu);
+    c.in.push_back(std::move(p));
+    c.cv.notify_all();
+  }
+
+  static ssize_t readData(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*) {
+    Call& c = *static_cast<Call*>(source->ptr);
+    std::unique_lock lock(c.mu);
+    size_t avail = c.out.size() - c.out_off;
+    if (avail > 0) {
+      size_t n = std::min(avail, length);
+      std::memcpy(buf, c.out.data() + c.out_off, n);
+      c.out_off += n;
+      if (c.out_off == c.out.size()) {
+        c.out.clear();
+        c.out_off = 0;
+      }
+      c.cv.notify_all();
+      return static_cast<ssize_t>(n);
+    }
+    if (!c.out_done) {
+      c.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    std::string code = std::to_string(c.status), msg = percentEncode(c.message);
+    lock.unlock();
+    std::string n1 = "grpc-status", n2 = "grpc-message";
+    nghttp2_nv hdrs[] = {nv(n1, code), nv(n2, msg)};
+    nghttp2_submit_trailer(session, stream, hdrs, msg.empty() ? 1 : 2);
+    return 0;
+  }
+
+  void resumeDeferred() {
+    for (auto& [sid, call] : calls) {
+      bool resume = false;
+      {
+        std::lock_guard lock(call->mu);
+        if (call->deferred && (call->out.size() > call->out_off || call->out_done)) {
+          call->deferred = false;
+          resume = true;
+        }
+      }
+      if (resume) nghttp2_session_resume_data(h2, sid);
+    }
+  }
+
+  void closeCall(Call& c) {
+    std::lock_guard lock(c.mu);
+    c.closed = true;
+    c.cv.notify_all();
+  }
+
+  static Impl* self(void* user) { return static_cast<Impl*>(user); }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto call = std::make_shared<Call>();
+    call->id = frame->hd.stream_id;
+    self(user)->calls[call->id] = call;
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto it = self(user)->calls.find(frame->hd.stream_id);
+    if (it == self(user)->calls.end()) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":path") {
+      it->second->path = std::move(v);
+    } else if (!n.starts_with(':')) {
+      it->second->md.emplace(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Impl* s = self(user);
+    auto it = s->calls.find(frame->hd.stream_id);
+    if (it == s->calls.end()) return 0;
+    auto call = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->onRequest(call);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      s->onRequestEnd(call);
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len,
+                    void* user) {
+    Impl* s = self(user);
+    auto it = s->calls.find(stream);
+    if (it == s->calls.end()) return 0;
+    Call& c = *it->second;
+    c.inbuf.append(reinterpret_cast<const char*>(data), len);
+    size_t off = 0;
+    while (c.inbuf.size() - off >= 5) {
+      const auto* p = reinterpret_cast<const unsigned char*>(c.inbuf.data() + off);
+      const size_t n = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+      if (c.inbuf.size() - off - 5 < n) break;
+      s->onMessage(c, std::string_view(c.inbuf).substr(off + 5, n));
+      off += 5 + n;
+    }
+    c.inbuf.erase(0, off);
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t stream, uint32_t, void* user) {
+    Impl* s = self(user);
+    auto it = s->calls.find(stream);
+    if (it == s->calls.end()) return 0;
+    s->closeCall(*it->second);
+    s->calls.erase(it);
+    return 0;
+  }
+
+  base::Status loop(const base::Context& ctx, base::RawConn& conn) {
+    std::string sendbuf;
+    size_t send_off = 0;
+    std::vector<char> rbuf(64 * 1024);
+    std::string_view pending = conn.leftover;
+    if (!pending.empty()) {
+      ssize_t r = nghttp2_session_mem_recv(h2, reinterpret_cast<const uint8_t*>(pending.data()),
+                                           pending.size());
+      if (r < 0)
+        return base::Fail(
+            base::Errorf("session: http2: {}", nghttp2_strerror(static_cast<int>(r))));
+    }
+    while (true) {
+      if (stop.load()) return {};
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      while (sendbuf.size() - send_off < kSendCap) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(h2, &data);
+        if (n < 0)
+          return base::Fail(
+              base::Errorf("session: http2: {}", nghttp2_strerror(static_cast<int>(n))));
+        if (n == 0) break;
+        if (send_off > 0) {
+          sendbuf.erase(0, send_off);
+          send_off = 0;
+        }
+        sendbuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      while (send_off < sendbuf.size()) {
+        auto w = conn.Write(sendbuf.data() + send_off, sendbuf.size() - send_off);
+        if (!w) return base::Fail(base::Errorf("session: {}", w.error()));
+        if (*w == 0) break;
+        send_off += *w;
+      }
+      if (send_off == sendbuf.size()) {
+        sendbuf.clear();
+        send_off = 0;
+      }
+      if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2) && sendbuf.empty()) {
+        return {};
+      }
+
+      pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (sendbuf.empty() ? 0 : POLLOUT)), 0},
+                       {wake_fd, POLLIN, 0}};
+      int pr = ::poll(fds, 2, 1000);
+      if (pr < 0 && errno != EINTR)
+        return base::Fail(base::Errorf("session: poll: {}", std::strerror(errno)));
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        ssize_t n = ::read(wake_fd, &v, sizeof v);
+        (void)n;
+        resumeDeferred();
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        while (true) {
+          auto r = conn.Read(rbuf.data(), rbuf.size());
+          if (!r) return base::Fail(base::Errorf("session: {}", r.error()));
+          if (!r->has_value()) break;
+          if (**r == 0) return {};  // the daemon ended the session
+          ssize_t used =
+              nghttp2_session_mem_recv(h2, reinterpret_cast<const uint8_t*>(rbuf.data()), **r);
+          if (used < 0)
+            return base::Fail(
+                base::Errorf("session: http2: {}", nghttp2_strerror(static_cast<int>(used))));
+        }
+      }
+    }
+  }
+};
+
+Session::Session(std::string shared_key, std::map<std::string, std::shared_ptr<Source>> sources)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->id = base::RandomHex(13);
+  impl_->shared_key = std::move(shared_key);
+  impl_->sources = std::move(sources);
+  impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Session::~Session() { ::close(impl_->wake_fd); }
+
+const std::string& Session::ID() const { return impl_->id; }
+
+int Session::HealthChecks() const { return impl_->health_checks.load(); }
+
+base::Headers Session::UpgradeHeaders() const {
+  return {{"X-Docker-Expose-Session-Uuid", impl_->id},
+          {"X-Docker-Expose-Session-Sharedkey", impl_->shared_key},
+          {"X-Docker-Expose-Session-Grpc-Method", std::string(kHealthCheck)},
+          {"X-Docker-Expose-Session-Grpc-Method", std::string(kDiffCopy)}};
+}
+
+void Session::Close() {
+  impl_->stop = true;
+  impl_->wake();
+}
+
+base::Status Session::Run(const base::Context& ctx, base::RawConn& conn) {
+  Impl& s = *impl_;
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Impl::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::onData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::onStreamClose);
+  nghttp2_session_server_new(&s.h2, cbs, &s);
+  nghttp2_session_callbacks_del(cbs);
+
+  // Our SETTINGS are the server preface; a 1 MiB window keeps the daemon's requests flowing.
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+  nghttp2_submit_settings(s.h2, NGHTTP2_FLAG_NONE, iv, 2);
+  nghttp2_session_set_local_window_size(s.h2, NGHTTP2_FLAG_NONE, 0, 1 << 20);
+
+  std::stop_callback on_cancel(ctx.token(), [&s] { s.wake(); });
+  base::Status result = s.loop(ctx, conn);
+
+  // End every open call, then wait for the threads serving them.
+  for (auto& [sid, call] : s.calls) s.closeCall(*call);
+  conn.Shutdown();
+  s.workers.clear();  // joins
+  s.calls.clear();
+  nghttp2_session_del(s.h2);
+  s.h2 = nullptr;
+  return result;
+}
+
+}  // namespace zemko::builder

@@ -1,0 +1,146 @@
+#include "platform/backends/push.h"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "base/quote.h"
+
+namespace zemko::platform::backends {
+
+namespace {
+
+const RE2& digestPattern() {
+  static const RE2 re("sha256:[0-9a-f]{64}");
+  return re;
+}
+// Compiled when the program starts, as the pattern is fixed.
+[[maybe_unused]] const RE2& kDigestPatternAtStart = digestPattern();
+
+// Image names and IDs go into the path; anything outside their alphabet is escaped.
+std::string pathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~:/@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool optString(const nlohmann::json& j, const char* name, std::string& out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+base::Result<PlatformSpec> parsePlatform(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = text.find('/', start);
+    parts.emplace_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) {
+    return base::Fail(base::Errorf("invalid platform {} (want os/arch)", base::quote(text)));
+  }
+  return PlatformSpec{parts[0], parts[1], parts.size() > 2 ? parts[2] : ""};
+}
+
+std::string encodeRegistryAuth(std::string_view username, std::string_view password) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!username.empty()) j["username"] = username;
+  if (!password.empty()) j["password"] = password;
+  return base::Base64URLEncode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                               true);
+}
+
+base::Result<std::string> drainPushEvents(const base::ByteStream& stream) {
+  std::string digest;
+  std::optional<base::Error> failed;
+  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) return true;
+    std::string status, error, aux_digest, unused;
+    if (!optString(j, "status", status) || !optString(j, "error", error)) return true;
+    if (auto d = j.find("errorDetail"); d != j.end() && !d->is_null()) {
+      if (!d->is_object() || !optString(*d, "message", unused)) return true;
+    }
+    if (auto a = j.find("aux"); a != j.end() && !a->is_null()) {
+      if (!a->is_object() || !optString(*a, "Tag", unused) || !optString(*a, "Digest", aux_digest))
+        return true;
+      if (auto s = a->find("Size"); s != a->end() && !s->is_null() && !s->is_number_integer())
+        return true;
+    }
+    if (!error.empty()) {
+      failed = base::Errorf("push failed: {}", error);
+      return false;
+    }
+    re2::StringPiece match;
+    if (!aux_digest.empty() && RE2::PartialMatch(aux_digest, digestPattern())) {
+      digest = aux_digest;
+    } else if (RE2::PartialMatch(status, "(" + digestPattern().pattern() + ")", &match)) {
+      digest = std::string(match);
+    }
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  if (!read) return base::Fail(base::Errorf("read push stream: {}", read.error()));
+  return digest;
+}
+
+base::Result<std::string> Push(const base::Context& ctx, std::string_view registry_host,
+                               std::string_view access_token, const std::string& local_image,
+                               const std::string& repository, const std::string& platform) {
+  auto docker = base::DockerClient::FromEnv();
+  if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
+  // Negotiates the API version; an unreachable daemon shows in the tag request below.
+  (void)docker->Ping(ctx);
+
+  const std::string repo = std::string(registry_host) + "/" + repository;
+  const std::string target = repo + ":latest";
+  auto tagged = docker->Do(
+      ctx, docker->NewRequest("POST", "/images/" + pathEscape(local_image) +
+                                          "/tag?repo=" + base::QueryEscape(repo) + "&tag=latest"));
+  if (tagged && (tagged->status < 200 || tagged->status > 299))
+    tagged = base::Fail(base::DaemonError(*tagged));
+  if (!tagged)
+    return base::Fail(base::Errorf("tag {} as {}: {}", local_image, target, tagged.error()));
+
+  const std::string auth = access_token.empty()
+                               ? encodeRegistryAuth("", "")
+                               : encodeRegistryAuth("oauth2accesstoken", access_token);
+  std::string query = "/images/" + pathEscape(repo) + "/push?tag=latest";
+  if (!platform.empty()) {
+    auto p = parsePlatform(platform);
+    if (!p) return base::Fail(p.error());
+    // The Engine API's selector is an OCI platform in JSON; daemons before API 1.46 ignore it.
+    nlohmann::ordered_json sel = {{"os", p->OS}, {"architecture", p->Architecture}};
+    if (!p->Variant.empty()) sel["variant"] = p->Variant;
+    query += "&platform=" + base::QueryEscape(sel.dump());
+  }
+  base::HttpRequest req = docker->NewRequest("POST", query);
+  req.headers.emplace_back("X-Registry-Auth", auth);
+  std::optional<base::Error> refused;
+  base::Result<std::string> digest = drainPushEvents(
+      [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); });
+  if (refused) return base::Fail(base::Errorf("push {}: {}", target, *refused));
+  if (!digest) return base::Fail(digest.error());
+  return digest->empty() ? repository + ":latest" : *digest;
+}
+
+}  // namespace zemko::platform::backends

@@ -1,0 +1,38 @@
+// Tag and push of a local image into a project's image registry through the local Docker daemon.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/docker.h"
+#include "base/error.h"
+
+namespace zemko::platform::backends {
+
+// An image platform selector.
+struct PlatformSpec {
+  std::string OS;
+  std::string Architecture;
+  std::string Variant;
+};
+
+// "os/arch[/variant]": at least two pieces, the first two non-empty; further pieces are ignored.
+base::Result<PlatformSpec> parsePlatform(std::string_view text);
+
+// {"username","password"} (empty members left out) as compact JSON in base64url with padding.
+std::string encodeRegistryAuth(std::string_view username, std::string_view password);
+
+// Reads a push progress stream and returns the last digest it names ("" when none). An "error"
+// line ends it with "push failed: %s"; a read error gives "read push stream: %w".
+base::Result<std::string> drainPushEvents(const base::ByteStream& stream);
+
+// Tags `local_image` as registry_host/repository:latest and pushes it with the registry user
+// "oauth2accesstoken" and `access_token` (anonymous when empty). Returns the pushed digest, or
+// repository + ":latest" when the daemon reported none. Each call makes its own daemon client.
+// `registry_host` is expected without a trailing "/".
+base::Result<std::string> Push(const base::Context& ctx, std::string_view registry_host,
+                               std::string_view access_token, const std::string& local_image,
+                               const std::string& repository, const std::string& platform);
+
+}  // namespace zemko::platform::backends

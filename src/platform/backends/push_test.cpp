@@ -1,0 +1,162 @@
+#include "platform/backends/push.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+
+namespace zemko::platform::backends {
+namespace {
+
+base::ByteStream lines(std::string body) {
+  return [body](const base::ByteSink& sink) -> base::Status {
+    sink(body);
+    return {};
+  };
+}
+
+const std::string kD1 = "sha256:" + std::string(64, 'a');
+const std::string kD2 = "sha256:" + std::string(64, 'b');
+
+TEST(ParsePlatform, Cases) {
+  auto p = parsePlatform("linux/arm64/v8/extra");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->OS, "linux");
+  EXPECT_EQ(p->Architecture, "arm64");
+  EXPECT_EQ(p->Variant, "v8");
+  p = parsePlatform("linux/amd64");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Variant, "");
+  for (const char* bad : {"linux", "", "/amd64", "linux/", "\t"}) {
+    auto r = parsePlatform(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(),
+              "invalid platform " +
+                  std::string(bad[0] == '\t' ? "\"\\t\"" : "\"" + std::string(bad) + "\"") +
+                  " (want os/arch)");
+  }
+}
+
+TEST(EncodeRegistryAuth, PaddedBase64URL) {
+  EXPECT_EQ(encodeRegistryAuth("", ""), "e30=");
+  std::string enc = encodeRegistryAuth("oauth2accesstoken", "t?k>~");
+  EXPECT_EQ(base::Base64URLDecode(enc).value_or(""),
+            R"({"username":"oauth2accesstoken","password":"t?k>~"})");
+  EXPECT_EQ(enc.find_first_of("+/"), std::string::npos);
+  EXPECT_EQ(enc.size() % 4, 0u);
+}
+
+TEST(DrainPushEvents, DigestSources) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"status\":\"Pushed\"}\n{\"status\":\"latest: digest: " + kD1 +
+           " size: 528\"}\n{\"status\":\"done\"}\n",
+       kD1},
+      {"{\"status\":\"latest: digest: " + kD1 +
+           " size: 1\"}\n{\"aux\":{\"Tag\":\"latest\",\"Digest\":\"" + kD2 + "\",\"Size\":1}}\n",
+       kD2},
+      {"{\"status\":\"x " + kD1 + "\",\"aux\":{\"Digest\":\"not-a-digest\"}}\n", kD1},
+      {"{\"status\":\"Preparing\"}\nnot json\n{\"aux\":{\"Size\":\"wrong type\",\"Digest\":\"" +
+           kD2 + "\"}}\n",
+       ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = drainPushEvents(lines(c.body));
+    ASSERT_TRUE(r.has_value()) << c.body;
+    EXPECT_EQ(*r, c.want) << c.body;
+  }
+}
+
+TEST(DrainPushEvents, Errors) {
+  auto r = drainPushEvents(lines("{\"status\":\"a " + kD1 +
+                                 "\"}\n{\"error\":\"denied\"}\n{\"status\":\"" + kD2 + "\"}\n"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "push failed: denied");
+  r = drainPushEvents([](const base::ByteSink&) -> base::Status { return base::Fail("reset"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "read push stream: reset");
+}
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+  Shell r{-1, ""};
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class DaemonPush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::Getenv("DOCKER_HOST") || !base::Getenv("ZEMKO_TEST_REGISTRY")) {
+      GTEST_SKIP() << "DOCKER_HOST or ZEMKO_TEST_REGISTRY is not set";
+    }
+    registry = *base::Getenv("ZEMKO_TEST_REGISTRY");
+    char tmpl[] = "/tmp/zemko-push-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/Dockerfile") << "FROM scratch\nCOPY f /f\n";
+    std::ofstream(dir + "/f") << base::RandomHex(16);
+    Shell b = sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q " + dir);
+    ASSERT_EQ(b.status, 0) << b.out;
+    image = std::string(base::TrimSpace(b.out));
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (!image.empty()) sh("/usr/bin/docker rmi -f " + image);
+  }
+  std::string registry, dir, image;
+};
+
+TEST_F(DaemonPush, DigestMatchesTheRegistry) {
+  const std::string repo = "zemko-push-" + base::RandomHex(4);
+  auto digest = Push(base::Context::Background(), registry, "", image, repo, "linux/amd64");
+  ASSERT_TRUE(digest.has_value()) << base::ErrorText(digest);
+  Shell head =
+      sh("curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
+         "-H 'Accept: application/vnd.oci.image.manifest.v1+json' http://" +
+         registry + "/v2/" + repo + "/manifests/latest");
+  ASSERT_EQ(head.status, 0) << head.out;
+  EXPECT_NE(head.out.find("Docker-Content-Digest: " + *digest), std::string::npos)
+      << head.out << *digest;
+  // A token is sent as credentials; the open registry ignores them.
+  auto again = Push(base::Context::Background(), registry, "token", image, repo, "");
+  ASSERT_TRUE(again.has_value()) << base::ErrorText(again);
+  EXPECT_EQ(*again, *digest);
+}
+
+TEST_F(DaemonPush, Failures) {
+  auto r = Push(base::Context::Background(), registry, "", "zemko-no-such-image:1", "x", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("tag zemko-no-such-image:1 as " + registry +
+                                              "/x:latest: Error response from daemon: "))
+      << r.error().message();
+
+  r = Push(base::Context::Background(), registry, "", image, "x", "linux");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid platform \"linux\" (want os/arch)");
+
+  // Nothing listens on port 1: the daemon reports it inside the stream.
+  r = Push(base::Context::Background(), "127.0.0.1:1", "", image, "x", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("push failed: ")) << r.error().message();
+  sh("/usr/bin/docker rmi 127.0.0.1:1/x:latest " + registry + "/x:latest");
+}
+
+}  // namespace
+}  // namespace zemko::platform::backends
