@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "platform/backends/push.h"
 
 namespace zemko::platform::backends {
 
@@ -101,6 +102,12 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
     return {};
   }
   return base::Fail(fmt::format("{} {} returned {}: {}", method, path, resp->status, resp->body));
+}
+
+base::Result<std::string> Client::Push(const base::Context& ctx, const std::string& local_image,
+                                       const std::string& repository,
+                                       const std::string& platform) const {
+  return backends::Push(ctx, registry_host_, access_token_, local_image, repository, platform);
 }
 
 base::Result<DeployResponse> Client::Deploy(const base::Context& ctx, const std::string& target,
