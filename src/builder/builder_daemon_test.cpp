@@ -47,7 +47,9 @@ rows = []
 for m in t:
     if not m.name.startswith("data"): continue
     h = hashlib.sha256(t.extractfile(m).read()).hexdigest() if m.isreg() else ""
-    rows.append("%s %o %d:%d %d %d %s %s" % (m.name, m.mode, m.uid, m.gid, m.size, m.mtime, m.linkname, h))
+    # The daemon sets folder times itself when it is busy; files and links keep ours.
+    mtime = 0 if m.isdir() else m.mtime
+    rows.append("%s %o %d:%d %d %d %s %s" % (m.name, m.mode, m.uid, m.gid, m.size, mtime, m.linkname, h))
 print("\n".join(sorted(rows)))
 )PY";
   std::string script = "/tmp/zemko-image-content.py";
@@ -208,7 +210,6 @@ TEST_F(DaemonBuild, CancellationEndsEverything) {
   std::jthread canceller([&, cancel = cancel] {
     for (int i = 0; i < 300 && !started; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
   Request req{.ContextDir = t.path};

@@ -1,7 +1,147 @@
+#include "platform/auth/auth.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/quote.h"
 #include "internal/cli/commands.h"
+#include "internal/cli/common.h"
+#include "internal/cli/flags.h"
+#include "platform/gateway/client.h"
 
 namespace zemko::cli {
+namespace {
 
-int runAuth(const std::vector<std::string>&) { return notAvailable("auth"); }
+namespace auth = platform::auth;
+namespace gateway = platform::gateway;
+
+constexpr const char* kAuthUsage =
+    "Usage: zemko auth <subcommand>\n\nSubcommands:\n"
+    "  login    Log in and store an access token\n"
+    "  status   Show the stored auth session\n"
+    "  token    Print the current access token\n"
+    "  logout   Delete the stored auth session\n";
+
+void writeErr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void printSummary(const auth::Summary& s) {
+  if (!s.Subject.empty()) out(fmt::format("  sub: {}\n", s.Subject));
+  if (!s.Email.empty()) out(fmt::format("  email: {}\n", s.Email));
+  if (s.ExpiresAt > 0) {
+    std::time_t t = static_cast<std::time_t>(s.ExpiresAt);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &local);
+    out(fmt::format("  expires_at: {}\n", buf));
+  }
+}
+
+int runLogin(const std::vector<std::string>& args) {
+  FlagSet fs("auth login");
+  std::string& host = fs.String(
+      "host", "",
+      fmt::format("host of the ZemkoWeb app that serves /cli/auth (also ZEMKO_AUTH_HOST); the "
+                  "default platform signs in at {}, any other platform needs it given",
+                  auth::DefaultAuthHost()));
+  bool& manual = fs.Bool("manual", false,
+                         "Do not start a local callback server; paste the redirected URL manually");
+  bool& no_browser = fs.Bool("no-browser", false, "Print the login URL without opening a browser");
+  if (auto o = fs.Parse(args); !o.proceed) return o.status;
+
+  const std::string origin = gateway::Origin();
+  auto cfg = auth::ResolveAuthConfig(host, origin);
+  if (!cfg) return printError(cfg.error());
+  auto session = auth::Login(cfg->Host, cfg->RedirectURI, manual, no_browser, origin, 0);
+  if (!session) return printError(session.error());
+  out("Login succeeded.\n");
+  if (origin != gateway::DefaultOrigin()) out(fmt::format("  platform: {}\n", origin));
+  printSummary(auth::TokenSummary(*session));
+  std::fflush(stdout);
+  return 0;
+}
+
+int runStatusCmd(const std::vector<std::string>& args) {
+  if (auto o = parseFlagless(
+          "status", "Shows the stored session for each platform; exits 1 when there is none.",
+          args);
+      !o.proceed) {
+    return o.status;
+  }
+  auto store = auth::LoadStore();
+  if (!store) return printError(store.error());
+  if (!*store || !(*store)->Sessions || (*store)->Sessions->empty()) {
+    out("Not logged in.\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  out("Logged in.\n");
+  const std::string def = gateway::DefaultOrigin();
+  const auto& sessions = *(*store)->Sessions;
+  if (auto it = sessions.find(def); it != sessions.end())
+    printSummary(auth::TokenSummary(it->second));
+  for (const auto& [origin, session] : sessions) {  // std::map: ascending byte order
+    if (origin == def) continue;
+    out(fmt::format("  platform: {}\n", origin));
+    printSummary(auth::TokenSummary(session));
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int runToken(const std::vector<std::string>& args) {
+  if (auto o = parseFlagless("token", "Prints the current access token for the selected platform.",
+                             args);
+      !o.proceed) {
+    return o.status;
+  }
+  auto token = auth::CurrentAccessTokenFor(gateway::Origin());
+  if (!token) return printError(token.error());
+  if (token->empty()) {
+    writeErr("Error: no stored access token. Run `zemko auth login` first.\n");
+    return 1;
+  }
+  out(*token + "\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+int runLogout(const std::vector<std::string>& args) {
+  if (auto o = parseFlagless("logout", "Deletes every stored session.", args); !o.proceed) {
+    return o.status;
+  }
+  if (auto st = auth::ClearSessions(); !st) return printError(st.error());
+  out("Logged out.\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int runAuth(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    writeErr(kAuthUsage);
+    return 2;
+  }
+  const std::string& sub = args.front();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "-h" || sub == "help" || sub == "--help") {
+    writeErr(kAuthUsage);
+    return 0;
+  }
+  if (sub == "login") return runLogin(rest);
+  if (sub == "status") return runStatusCmd(rest);
+  if (sub == "token") return runToken(rest);
+  if (sub == "logout") return runLogout(rest);
+  writeErr(fmt::format("zemko auth: unknown subcommand {}\n\n", base::quote(sub)) + kAuthUsage);
+  return 2;
+}
 
 }  // namespace zemko::cli

@@ -1,0 +1,333 @@
+#include "artifact_engine/image/image.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "artifact_engine/image/credentials.h"
+#include "artifact_engine/image/reference.h"
+#include "base/env.h"
+
+namespace zemko::artifact_engine::image {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Reference, NormalisesAsTheDockerTools) {
+  struct Case {
+    const char *in, *domain, *path, *from_image, *tag, *key;
+  };
+  const std::string d = "sha256:" + std::string(64, 'c');
+  const Case cases[] = {
+      {"nginx", "docker.io", "library/nginx", "nginx", "latest", "https://index.docker.io/v1/"},
+      {"nginx:alpine", "docker.io", "library/nginx", "nginx", "alpine",
+       "https://index.docker.io/v1/"},
+      {"user/app", "docker.io", "user/app", "user/app", "latest", "https://index.docker.io/v1/"},
+      {"docker.io/nginx", "docker.io", "library/nginx", "nginx", "latest",
+       "https://index.docker.io/v1/"},
+      {"index.docker.io/library/nginx:1", "docker.io", "library/nginx", "nginx", "1",
+       "https://index.docker.io/v1/"},
+      {"a/b/c", "docker.io", "a/b/c", "a/b/c", "latest", "https://index.docker.io/v1/"},
+      {"localhost/app", "localhost", "app", "localhost/app", "latest", "localhost"},
+      {"localhost", "docker.io", "library/localhost", "localhost", "latest",
+       "https://index.docker.io/v1/"},
+      {"127.0.0.1:5000/a/b:1", "127.0.0.1:5000", "a/b", "127.0.0.1:5000/a/b", "1",
+       "127.0.0.1:5000"},
+      {"my-registry:5000/ns/app:v1.2", "my-registry:5000", "ns/app", "my-registry:5000/ns/app",
+       "v1.2", "my-registry:5000"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseReference(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << base::ErrorText(r);
+    EXPECT_EQ(r->Domain, c.domain) << c.in;
+    EXPECT_EQ(r->Path, c.path) << c.in;
+    EXPECT_EQ(r->FamiliarName(), c.from_image) << c.in;
+    EXPECT_EQ(r->PullTag(), c.tag) << c.in;
+    EXPECT_EQ(r->CredentialKey(), c.key) << c.in;
+  }
+  auto digested = ParseReference("nginx:1@" + d);
+  ASSERT_TRUE(digested.has_value());
+  EXPECT_EQ(digested->PullTag(), d);
+
+  struct Bad {
+    std::string in, err;
+  };
+  const Bad bad[] = {
+      {"Foo/bar", "invalid reference format: repository name must be lowercase"},
+      {"UPPER", "invalid reference format: repository name must be lowercase"},
+      {"ubuntu:", "invalid reference format"},
+      {"a b", "invalid reference format"},
+      {"", "invalid reference format"},
+      {std::string(64, 'a'), "invalid repository name (" + std::string(64, 'a') +
+                                 "), cannot specify 64-byte hexadecimal strings"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(base::ErrorText(ParseReference(b.in)), b.err) << b.in;
+}
+
+TEST(ManifestDigest, FirstEntryWithDigest) {
+  EXPECT_EQ(manifestDigest({}), "");
+  EXPECT_EQ(manifestDigest({"nodigest"}), "");
+  EXPECT_EQ(manifestDigest({"x", "r1/a@sha256:1", "r2/b@sha256:2"}), "sha256:1");
+}
+
+base::ByteStream body(std::string text) {
+  return [text](const base::ByteSink& sink) -> base::Status {
+    // One byte at a time: lines split across chunks must still come out whole.
+    for (char c : text) {
+      if (!sink(std::string_view(&c, 1))) break;
+    }
+    return {};
+  };
+}
+
+TEST(DrainPullEvents, ProgressLinesAndErrors) {
+  std::vector<std::string> lines;
+  auto st = drainPullEvents(
+      body("{\"status\":\"Pulling from a\",\"id\":\"1\"}\n"
+           "garbage\n"
+           "{\"status\":\"Downloading\",\"id\":\"9bb5\",\"progress\":\"[>  ] 1kB\"}\r\n"
+           "{\"id\":\"x\"}\n"
+           "{\"status\":\"Digest: sha256:1\"}"),
+      [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 Pulling from a", "9bb5 Downloading [>  ] 1kB",
+                                             "Digest: sha256:1"}));
+
+  st = drainPullEvents(body("{\"status\":\"a\"}\n{\"errorDetail\":{\"message\":\"unknown "
+                            "blob\"},\"error\":\"unknown blob\"}\n"),
+                       nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "unknown blob");
+
+  st = drainPullEvents(
+      [](const base::ByteSink&) -> base::Status { return base::Fail("eof too soon"); }, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "eof too soon");
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zemko-image-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void write(const std::string& rel, const std::string& content, int mode = 0644) const {
+    std::ofstream(path + "/" + rel) << content;
+    ::chmod((path + "/" + rel).c_str(), static_cast<mode_t>(mode));
+  }
+};
+
+// Puts `dir` first on PATH for the lifetime of the object.
+struct PathPrefix {
+  std::string old;
+  explicit PathPrefix(const std::string& dir)
+      : old(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (dir + ":" + old).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", old.c_str(), 1); }
+};
+
+// A credential helper that records its request and answers from its own table.
+void writeHelper(const TempDir& t, const std::string& name) {
+  t.write(
+      "docker-credential-" + name,
+      "#!/bin/sh\n"
+      "key=$(cat)\n"
+      "echo \"$1 $key\" >> " +
+          t.path +
+          "/calls\n"
+          "case \"$key\" in\n"
+          "  reg.example:5000) echo "
+          "'{\"ServerURL\":\"reg.example:5000\",\"Username\":\"alice\",\"Secret\":\"s3cret\"}' ;;\n"
+          "  tok.example) echo '{\"Username\":\"<token>\",\"Secret\":\"refresh\"}' ;;\n"
+          "  broken.example) echo 'helper exploded'; exit 3 ;;\n"
+          "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
+          "esac\n",
+      0755);
+}
+
+TEST(Credentials, ConfigFileAndHelpers) {
+  TempDir t;
+  writeHelper(t, "zt");
+  PathPrefix path(t.path);
+  auto cfg = ParseDockerConfig(R"({
+    "auths": {
+      "https://index.docker.io/v1/": {"auth": ")" +
+                               base::Base64Encode("hub:pa:ss") + R"("},
+      "https://legacy.example/v1/": {"auth": ")" +
+                               base::Base64Encode("old:pw") + R"("},
+      "tokens.example": {"identitytoken": "idt"},
+      "reg.example:5000": {"auth": ")" +
+                               base::Base64Encode("wrong:pw") + R"("}
+    },
+    "credHelpers": {"reg.example:5000": "zt", "tok.example": "zt", "broken.example": "zt",
+                    "other.example": "zt", "missing.example": "nosuchhelper"}
+  })");
+  ASSERT_TRUE(cfg.has_value()) << base::ErrorText(cfg);
+  auto ctx = base::Context::Background();
+  auto lookup = [&](const std::string& key) { return LookupCredentials(ctx, *cfg, key); };
+
+  auto hub = lookup("https://index.docker.io/v1/");
+  ASSERT_TRUE(hub.has_value());
+  EXPECT_EQ(hub->Username, "hub");
+  EXPECT_EQ(hub->Password, "pa:ss");
+  EXPECT_EQ(lookup("legacy.example")->Username, "old");
+  EXPECT_EQ(lookup("tokens.example")->IdentityToken, "idt");
+  // The helper wins over the stored login.
+  auto helped = lookup("reg.example:5000");
+  ASSERT_TRUE(helped.has_value()) << base::ErrorText(helped);
+  EXPECT_EQ(helped->Username, "alice");
+  EXPECT_EQ(helped->Password, "s3cret");
+  EXPECT_EQ(lookup("tok.example")->IdentityToken, "refresh");
+  EXPECT_EQ(lookup("tok.example")->Username, "");
+  auto none = lookup("other.example");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(EncodeAuthConfig(*none), "e30=");
+  EXPECT_EQ(base::ErrorText(lookup("broken.example")),
+            "error getting credentials - err: exit status 3, out: `helper exploded`");
+  EXPECT_EQ(base::ErrorText(lookup("missing.example")),
+            "exec: \"docker-credential-nosuchhelper\": executable file not found in $PATH");
+  EXPECT_EQ(lookup("nothing.example")->Username, "");
+
+  std::ifstream calls(t.path + "/calls");
+  std::string first;
+  std::getline(calls, first);
+  EXPECT_EQ(first, "get reg.example:5000");
+
+  EXPECT_EQ(base::Base64URLDecode(EncodeAuthConfig(*helped)).value_or(""),
+            R"({"username":"alice","password":"s3cret"})");
+  EXPECT_EQ(base::ErrorText(ParseDockerConfig(R"({"auths":{"x":{"auth":")" +
+                                              base::Base64Encode("nocolon") + "\"}}}")),
+            "Invalid auth configuration file");
+  EXPECT_FALSE(ParseDockerConfig("{").has_value());
+}
+
+TEST(Credentials, CredsStoreAppliesToEveryRegistry) {
+  TempDir t;
+  writeHelper(t, "store");
+  PathPrefix path(t.path);
+  auto cfg = ParseDockerConfig(R"({"credsStore":"store","auths":{"reg.example:5000":{}}})");
+  ASSERT_TRUE(cfg.has_value());
+  auto a = LookupCredentials(base::Context::Background(), *cfg, "reg.example:5000");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Username, "alice");
+}
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+  Shell r{-1, ""};
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class DaemonPull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::Getenv("DOCKER_HOST") || !base::Getenv("ZEMKO_TEST_REGISTRY")) {
+      GTEST_SKIP() << "DOCKER_HOST or ZEMKO_TEST_REGISTRY is not set";
+    }
+    repo = *base::Getenv("ZEMKO_TEST_REGISTRY") + "/zemko-pull-" + base::RandomHex(4);
+    // Two tags of different images in the registry, none of them left in the daemon.
+    for (const char* tag : {"latest", "1"}) {
+      ctx.write("Dockerfile", "FROM scratch\nCOPY f /f\n");
+      ctx.write("f", std::string(tag) + base::RandomHex(8));
+      Shell b = sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + repo + ":" + tag + " " +
+                   ctx.path + " && /usr/bin/docker push -q " + repo + ":" + tag +
+                   " && /usr/bin/docker rmi " + repo + ":" + tag);
+      ASSERT_EQ(b.status, 0) << b.out;
+    }
+    auto c = NewClient();
+    ASSERT_TRUE(c.has_value()) << base::ErrorText(c);
+    client = std::move(*c);
+  }
+  void TearDown() override {
+    if (!repo.empty()) sh("/usr/bin/docker rmi -f " + repo + ":1 " + repo + ":latest");
+  }
+  std::string registryDigest(const std::string& tag) {
+    Shell h =
+        sh("curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' http://" +
+           *base::Getenv("ZEMKO_TEST_REGISTRY") + "/v2/" + repo.substr(repo.find('/') + 1) +
+           "/manifests/" + tag + " | tr -d '\\r' | sed -n 's/^Docker-Content-Digest: //Ip'");
+    return std::string(base::TrimSpace(h.out));
+  }
+  TempDir ctx;
+  std::string repo;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(DaemonPull, WithAndWithoutTag) {
+  std::vector<std::string> progress;
+  auto img = client->Pull(base::Context::Background(), repo + ":1", "linux/amd64",
+                          [&](std::string_view l) { progress.emplace_back(l); });
+  ASSERT_TRUE(img.has_value()) << base::ErrorText(img);
+  EXPECT_EQ(img->Ref, repo + ":1");
+  EXPECT_TRUE(img->LocalID.starts_with("sha256:")) << img->LocalID;
+  EXPECT_EQ(img->ManifestDigest, registryDigest("1"));
+  EXPECT_FALSE(progress.empty());
+
+  sh("/usr/bin/docker rmi -f " + repo + ":1");
+  auto latest = client->Pull(base::Context::Background(), repo, "", nullptr);
+  ASSERT_TRUE(latest.has_value()) << base::ErrorText(latest);
+  EXPECT_EQ(latest->Ref, repo);
+  EXPECT_EQ(latest->ManifestDigest, registryDigest("latest"));
+  // Only "latest" was asked for: the other tag of the repository stays in the registry.
+  EXPECT_NE(sh("/usr/bin/docker image inspect " + repo + ":1").status, 0);
+}
+
+TEST_F(DaemonPull, CredentialHelperIsAskedForTheRegistry) {
+  TempDir cfg;
+  writeHelper(cfg, "zt");
+  PathPrefix path(cfg.path);
+  const std::string host = repo.substr(0, repo.find('/'));
+  cfg.write("config.json", R"({"credHelpers":{")" + host + R"(":"zt"}})");
+  const char* old = std::getenv("DOCKER_CONFIG");
+  std::string saved = old ? old : "";
+  ::setenv("DOCKER_CONFIG", cfg.path.c_str(), 1);
+  auto img = client->Pull(base::Context::Background(), repo + ":1", "", nullptr);
+  if (old)
+    ::setenv("DOCKER_CONFIG", saved.c_str(), 1);
+  else
+    ::unsetenv("DOCKER_CONFIG");
+  ASSERT_TRUE(img.has_value()) << base::ErrorText(img);
+  std::ifstream calls(cfg.path + "/calls");
+  std::string line;
+  std::getline(calls, line);
+  EXPECT_EQ(line, "get " + host);
+}
+
+TEST_F(DaemonPull, Failures) {
+  auto missing = client->Pull(base::Context::Background(), repo + ":nosuch", "", nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("pull " + repo +
+                                                    ":nosuch: Error response from daemon: "))
+      << missing.error().message();
+
+  auto bad = client->Pull(base::Context::Background(), "Foo/Bar", "", nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "resolve registry credentials for Foo/Bar: invalid reference format: repository name "
+            "must be lowercase");
+
+  auto down = client->Pull(base::Context::Background(), "127.0.0.1:1/x:1", "", nullptr);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().message().starts_with("pull 127.0.0.1:1/x:1: "))
+      << down.error().message();
+}
+
+}  // namespace
+}  // namespace zemko::artifact_engine::image

@@ -1,0 +1,232 @@
+// The local platform's own behaviour that the deploy workflow relies on: the project gateway's
+// deploy request, idempotency, deployment tasks, the registry check, persistence and faults.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "platform_fixture.h"
+
+namespace zemko::e2e {
+namespace {
+
+class DevplatformTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (IsSkipped()) return;
+    token_ = dev_->Token();
+    project_json_ = dev_->Request("POST", "/api/projects", R"({"name":"shop"})", token_).body;
+    gateway_ = json::parse(project_json_)["gateway_url"];
+  }
+
+  base::HttpResponse deploy(const std::string& body, const std::string& key) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = gateway_ + "/deploy";
+    req.body = body;
+    req.send_body = true;
+    req.ca_file = dev_->cert();
+    req.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+    if (!key.empty()) req.headers.emplace_back("Idempotency-Key", key);
+    auto resp = base::HttpDo(base::Context::Background(), req);
+    EXPECT_TRUE(resp);
+    return resp ? *resp : base::HttpResponse{};
+  }
+
+  json task(const std::string& service, const json& answer) {
+    auto resp = dev_->Request("GET",
+                              "/api/projects/shop/services/" + service + "/deployments/" +
+                                  std::to_string(answer["deployment_id"].get<int64_t>()) +
+                                  "/tasks/" + answer["task"]["id"].get<std::string>(),
+                              "", token_);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return json::parse(resp.body)["task"];
+  }
+
+  // Polls until the task leaves queued and running; returns every state seen, in order.
+  std::vector<std::string> follow(const std::string& service, const json& answer, json* last) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+      *last = task(service, answer);
+      std::string s = (*last)["state"];
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (s != "queued" && s != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+
+  std::string token_, project_json_, gateway_;
+};
+
+TEST_F(DevplatformTest, DeployIsIdempotentAndItsTaskSettles) {
+  const std::string body =
+      R"({"target_name":"web","config":{"kind":"web","public_ports":[{"port":8080,"type":"http"}],
+          "volume":{"name":"data","mount_path":"/data","size_gb":2}},"env":{"A":"1"}})";
+  auto first = deploy(body, "key-1");
+  EXPECT_EQ(first.status, 202) << first.body;
+  auto again = deploy(body, "key-1");
+  EXPECT_EQ(again.status, first.status);
+  EXPECT_EQ(again.body, first.body);
+  auto other = deploy(body, "key-2");
+  EXPECT_NE(other.body, first.body);
+
+  json answer = json::parse(other.body);
+  json last;
+  auto seen = follow("web", answer, &last);
+  EXPECT_EQ(seen, (std::vector<std::string>{"queued", "running", "succeeded"}));
+  // The first deployment was still under way when the second came: it is superseded.
+  EXPECT_EQ(task("web", json::parse(first.body))["state"], "superseded");
+
+  auto detail =
+      json::parse(dev_->Request("GET", "/api/projects/shop/services/web", "", token_).body);
+  EXPECT_EQ(detail["status"], "running");
+  EXPECT_EQ(detail["deployment"]["version"], 2);
+  EXPECT_EQ(detail["entries"][0]["type"], "http");
+  EXPECT_EQ(detail["mounts"][0]["mount_path"], "/data");
+  auto volumes = json::parse(dev_->Request("GET", "/api/projects/shop/volumes", "", token_).body);
+  EXPECT_EQ(volumes["volumes"][0]["service_name"], "web");
+  auto services = json::parse(dev_->Request("GET", "/api/projects/shop", "", token_).body);
+  EXPECT_EQ(services["services"][0]["service_name"], "web");
+}
+
+TEST_F(DevplatformTest, BearerIsCheckedEverywhere) {
+  for (const std::string path :
+       {"/api/projects", "/api/projects/shop", "/api/projects/shop/volumes"}) {
+    EXPECT_EQ(dev_->Request("GET", path).status, 401) << path;
+    EXPECT_EQ(dev_->Request("GET", path, "", "not-a-token").status, 401) << path;
+    EXPECT_EQ(dev_->Request("GET", path, "", dev_->Token("dev@zemko.localhost", -5)).status, 401);
+  }
+  token_ = dev_->Token("someone@else.example");
+  EXPECT_EQ(deploy(R"({"target_name":"web"})", "").status, 404);  // not this account's project
+}
+
+TEST_F(DevplatformTest, InjectedTaskFaultsAndRequestFailures) {
+  dev_->Admin("/admin/faults", {{"task", "fail"}});
+  json last;
+  auto seen = follow("web", json::parse(deploy(R"({"target_name":"web"})", "").body), &last);
+  EXPECT_EQ(seen.back(), "failed");
+  EXPECT_EQ(last["retryable"], true);
+  EXPECT_NE(last["error"]["message"].get<std::string>().find("injected fault"), std::string::npos);
+
+  dev_->Admin("/admin/faults", {{"task", "hang"}});
+  json answer = json::parse(deploy(R"({"target_name":"api"})", "").body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // well past the four steps
+  EXPECT_EQ(task("api", answer)["state"], "running");
+
+  dev_->Admin("/admin/faults", {{"fail_requests", 2}});
+  EXPECT_EQ(dev_->Request("GET", "/api/projects", "", token_).status, 503);
+  EXPECT_EQ(deploy(R"({"target_name":"web"})", "").status, 503);
+  EXPECT_EQ(dev_->Request("GET", "/api/projects", "", token_).status, 200);
+}
+
+TEST_F(DevplatformTest, RestartKeepsProjectsAndDeployments) {
+  json answer = json::parse(deploy(R"({"target_name":"web"})", "k").body);
+  const std::string origin = dev_->origin();
+  dev_.reset();
+  auto state = json::parse(testing::ReadFile(root_ + "/dev/state.json"));
+  EXPECT_EQ(state["projects"].size(), 1u);
+  dev_ = std::make_unique<Devplatform>(root_ + "/dev");
+  EXPECT_NE(dev_->origin(), "");
+  gateway_ = dev_->origin() + gateway_.substr(origin.size());
+  auto projects = json::parse(dev_->Request("GET", "/api/projects", "", token_).body);
+  EXPECT_EQ(projects["projects"][0]["name"], "shop");  // the old token still signs in: same key
+  EXPECT_EQ(deploy(R"({"target_name":"web"})", "k").body, answer.dump());
+}
+
+TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
+  const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
+  std::string where = registry != nullptr && *registry != '\0' ? registry : "127.0.0.1:1";
+  dev_.reset();
+  dev_ =
+      std::make_unique<Devplatform>(root_ + "/dev", std::vector<std::string>{"--registry", where});
+  gateway_ = dev_->origin() + gateway_.substr(gateway_.find("/gw/"));
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  json last;
+  auto seen = follow(
+      "web",
+      json::parse(deploy(R"({"target_name":"web","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "failed");
+  EXPECT_EQ(last["active_step"], "verify");
+  EXPECT_EQ(last["retryable"], false);
+  EXPECT_NE(last["error"]["message"].get<std::string>().find(where), std::string::npos)
+      << last.dump();
+}
+
+std::string sha256Digest(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+base::HttpResponse plain(const std::string& method, const std::string& url, const std::string& body,
+                         base::Headers headers = {}) {
+  base::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.send_body = method == "PUT" || method == "POST";
+  req.headers = std::move(headers);
+  req.timeout = std::chrono::seconds(10);
+  auto resp = base::HttpDo(base::Context::Background(), req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  return resp ? *resp : base::HttpResponse{};
+}
+
+// Pushes a minimal image (a config blob and a manifest without layers) through the registry's
+// HTTP API and returns the manifest's digest.
+std::string pushTinyImage(const std::string& registry, const std::string& repo) {
+  const std::string base = "http://" + registry + "/v2/" + repo;
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+  const std::string config_digest = sha256Digest(config);
+  auto start = plain("POST", base + "/blobs/uploads/", "");
+  EXPECT_EQ(start.status, 202);
+  std::string location = start.header("Location");
+  if (location.starts_with("/")) location = "http://" + registry + location;
+  location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") +
+              base::QueryEscape(config_digest);
+  EXPECT_EQ(plain("PUT", location, config, {{"Content-Type", "application/octet-stream"}}).status,
+            201);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+      config_digest + R"(","size":)" + std::to_string(config.size()) + R"(},"layers":[]})";
+  auto put = plain("PUT", base + "/manifests/latest", manifest,
+                   {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}});
+  EXPECT_EQ(put.status, 201) << put.body;
+  return sha256Digest(manifest);
+}
+
+TEST_F(DevplatformTest, DigestPresentInTheRegistrySucceeds) {
+  const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
+  if (registry == nullptr || *registry == '\0') GTEST_SKIP() << "ZEMKO_TEST_REGISTRY is not set";
+  const std::string digest = pushTinyImage(registry, "web");
+  dev_.reset();
+  dev_ = std::make_unique<Devplatform>(root_ + "/dev",
+                                       std::vector<std::string>{"--registry", registry});
+  gateway_ = dev_->origin() + gateway_.substr(gateway_.find("/gw/"));
+  json last;
+  auto seen = follow(
+      "web",
+      json::parse(deploy(R"({"target_name":"web","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "succeeded") << last.dump();
+  // The same digest under another repository name is not there.
+  seen = follow(
+      "api",
+      json::parse(deploy(R"({"target_name":"api","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "failed") << last.dump();
+}
+
+}  // namespace
+}  // namespace zemko::e2e

@@ -1,0 +1,278 @@
+// End-to-end fixture for the platform commands: a zemko-devplatform on a loopback port with its
+// own data folder, a temporary HOME, and helpers to run zemko against it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "support/process.h"
+
+extern char** environ;
+
+namespace zemko::e2e {
+
+using nlohmann::json;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+
+// A child process whose standard output is read as it comes (for commands that print a URL and
+// then wait), standard error collected, standard input a pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+        const std::string& cwd = "") {
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) abort();
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) abort();
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    in_fd_ = in[1];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_fd_, err_fd_, in_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Reads standard output until it holds a line starting with `prefix`; returns that line
+  // (without the newline), or "" after `timeout`.
+  std::string WaitForLine(const std::string& prefix,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t start = 0;
+      while (true) {
+        size_t nl = out_.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string line = out_.substr(start, nl - start);
+        if (line.starts_with(prefix)) return line;
+        start = nl + 1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return "";
+      pump(100);
+    }
+  }
+
+  void WriteStdin(const std::string& text) {
+    ASSERT_EQ(::write(in_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  void CloseStdin() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
+  // Waits for the exit and collects the rest of the output.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      pump(100);
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Asks the process to stop (SIGTERM) and waits for it.
+  int Stop() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return Wait(std::chrono::seconds(10));
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void pump(int ms) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0 || ::poll(fds, n, ms) <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out_fd_;
+      if (r <= 0) {
+        ::close(fds[i].fd);
+        (is_out ? out_fd_ : err_fd_) = -1;
+      } else {
+        (is_out ? out_ : err_).append(buf, static_cast<size_t>(r));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+  std::string out_, err_;
+};
+
+inline std::string DevplatformBin() {
+#ifdef ZEMKO_DEVPLATFORM_PATH
+  return ZEMKO_DEVPLATFORM_PATH;
+#else
+  return "";
+#endif
+}
+
+// One running zemko-devplatform with a data folder of its own.
+class Devplatform {
+ public:
+  explicit Devplatform(const std::string& data, std::vector<std::string> extra = {}) : data_(data) {
+    std::vector<std::string> argv = {DevplatformBin(), "--data", data, "--port", "0",
+                                     "--step-ms",      "200"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+    origin_ = child_->WaitForLine("https://");
+  }
+  ~Devplatform() { Stop(); }
+  void Stop() {
+    if (child_) {
+      child_->Stop();
+      log_ = child_->err();
+      child_.reset();
+    }
+  }
+  const std::string& origin() const { return origin_; }
+  // host:port, the sign-in host.
+  std::string host() const { return origin_.substr(8); }
+  std::string cert() const { return data_ + "/cert.pem"; }
+  // The request log (standard error), complete once stopped.
+  std::string log() const { return child_ ? child_->err() : log_; }
+
+  // An HTTPS exchange that trusts the devplatform's certificate.
+  base::HttpResponse Request(const std::string& method, const std::string& path_or_url,
+                             const std::string& body = "", const std::string& bearer = "") const {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = path_or_url.starts_with("http") ? path_or_url : origin_ + path_or_url;
+    req.body = body;
+    req.send_body = method == "POST";
+    req.ca_file = cert();
+    req.timeout = std::chrono::seconds(10);
+    if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+    auto resp = base::HttpDo(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : base::HttpResponse{};
+  }
+  json Admin(const std::string& path, const json& body) const {
+    std::string key = testing::ReadFile(data_ + "/admin.key");
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    auto resp = Request("POST", path, body.dump(), key);
+    EXPECT_EQ(resp.status / 100, 2) << resp.body;
+    return json::parse(resp.body, nullptr, false);
+  }
+  std::string Token(const std::string& email = "dev@zemko.localhost", int64_t ttl = 3600) const {
+    return Admin("/admin/token", {{"email", email}, {"ttl_seconds", ttl}})["token"];
+  }
+
+ private:
+  std::string data_;
+  std::string origin_;
+  std::string log_;
+  std::unique_ptr<Child> child_;
+};
+
+// A temporary HOME and data folder with one devplatform; run zemko with the platform selected.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (DevplatformBin().empty()) GTEST_SKIP() << "zemko-devplatform is not built";
+    root_ = testing::MakeTempDir("zemko-platform-e2e-");
+    home_ = root_ + "/home";
+    project_ = root_ + "/proj";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_);
+    testing::WriteFile(project_ + "/zemko.yaml", "services: {}\n");
+    dev_ = std::make_unique<Devplatform>(root_ + "/dev");
+    ASSERT_FALSE(dev_->origin().empty()) << "devplatform did not start";
+  }
+  void TearDown() override {
+    dev_.reset();
+    if (!root_.empty()) testing::RemoveAll(root_);
+  }
+
+  std::map<std::string, std::optional<std::string>> Env(const std::string& token = "") const {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_},
+        {"SSL_CERT_FILE", dev_->cert()},
+        {"ZEMKO_PLATFORM_URL", dev_->origin()},
+        {"ZEMKO_AUTH_HOST", std::nullopt},
+        {"ZEMKO_ACCESS_TOKEN", std::nullopt},
+        {"ZEMKO_PROJECT_URL", std::nullopt},
+        {"ZEMKO_PROJECT_DOMAIN", std::nullopt},
+        {"http_proxy", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt},
+    };
+    if (!token.empty()) env["ZEMKO_ACCESS_TOKEN"] = token;
+    return env;
+  }
+
+  ProcessResult Zemko(const std::vector<std::string>& args, const std::string& token = "",
+                      const std::string& stdin_data = "", const std::string& cwd = "") const {
+    ProcessOptions opts;
+    opts.env = Env(token);
+    opts.stdin_data = stdin_data;
+    opts.cwd = cwd.empty() ? project_ : cwd;
+    opts.timeout = std::chrono::seconds(60);
+    std::vector<std::string> argv = {testing::ZemkoBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunProcess(argv, opts);
+  }
+
+  std::string root_, home_, project_;
+  std::unique_ptr<Devplatform> dev_;
+};
+
+}  // namespace zemko::e2e

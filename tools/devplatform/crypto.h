@@ -1,0 +1,25 @@
+// Key material of the local platform: its TLS certificate for the loopback address and the
+// HS256-signed access tokens it issues.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace devplatform {
+
+// Makes a self-signed certificate for 127.0.0.1, ::1 and localhost with a fresh P-256 key, unless
+// both files already exist. Returns an error text or "".
+std::string EnsureCertificate(const std::string& cert_path, const std::string& key_path);
+
+// Reads a secret kept in the data folder, creating it (0600, 32 random bytes as hex) when absent.
+std::string LoadOrCreateSecret(const std::string& path);
+
+// An HS256 JWT over the given claims.
+std::string SignToken(const std::string& key, const nlohmann::json& claims);
+// The claims of a token whose signature checks and whose "exp" lies in the future.
+std::optional<nlohmann::json> VerifyToken(const std::string& key, const std::string& token,
+                                          int64_t now);
+
+}  // namespace devplatform

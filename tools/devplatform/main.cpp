@@ -1,0 +1,559 @@
+// zemko-devplatform: a small local implementation of the platform's servers (the project API, the
+// web application's sign-in page and the per-project gateways) over HTTPS on a loopback port.
+//
+//   zemko-devplatform --data DIR [--port N] [--registry HOST:PORT] [--email ADDR] [--step-ms N]
+//
+// It prints its origin on standard output once it accepts connections, and one line per request
+// (method, path, status; never a query, header or body, so no token) on standard error.
+#include <fmt/format.h>
+#include <httplib.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "crypto.h"
+#include "state.h"
+
+namespace devplatform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string data;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string registry;  // host:port of the registry pushed images are checked in
+  std::string email = "dev@zemko.localhost";
+  int64_t step_ms = 800;
+  int64_t token_ttl = 24 * 3600;
+};
+
+// Fault injection, set through the admin endpoint.
+struct Faults {
+  std::mutex mu;
+  int fail_requests = 0;    // the next N API or gateway requests answer 503
+  int64_t delay_ms = 0;     // every API or gateway request waits this long first
+  std::string next_task;    // "fail" or "hang" for the next deployment task
+  std::string next_signin;  // "deny" for the next sign-in
+};
+
+void replyJSON(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void replyError(httplib::Response& res, int status, const std::string& message) {
+  replyJSON(res, status, json{{"error", message}});
+}
+
+std::string bearer(const httplib::Request& req) {
+  const std::string h = req.get_header_value("Authorization");
+  return h.starts_with("Bearer ") ? h.substr(7) : "";
+}
+
+bool isLoopbackURL(const std::string& uri) {
+  static const RE2 re(
+      R"(^http://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?(/[^?#]*)?(\?[^#]*)?$)");
+  return RE2::FullMatch(uri, re);
+}
+
+std::string slugFor(const std::string& name) { return name + "-" + zemko::base::RandomHex(3); }
+
+class Platform {
+ public:
+  Platform(Options opts, std::string origin, std::string jwt_key, std::string admin_key,
+           State& state)
+      : opts_(std::move(opts)),
+        origin_(std::move(origin)),
+        jwt_key_(std::move(jwt_key)),
+        admin_key_(std::move(admin_key)),
+        state_(state) {}
+
+  void Routes(httplib::Server& s) {
+    s.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return inject(req, res); });
+    s.Get("/cli/auth", [this](const auto& req, auto& res) { signIn(req, res); });
+    s.Get("/api/projects",
+          [this](const auto& req, auto& res) { withUser(req, res, &Platform::listProjects); });
+    s.Post("/api/projects",
+           [this](const auto& req, auto& res) { withUser(req, res, &Platform::createProject); });
+    s.Get(R"(/api/projects/([^/]+))",
+          [this](const auto& req, auto& res) { withUser(req, res, &Platform::projectServices); });
+    s.Get(R"(/api/projects/([^/]+)/volumes)",
+          [this](const auto& req, auto& res) { withUser(req, res, &Platform::volumes); });
+    s.Get(R"(/api/projects/([^/]+)/services/([^/]+))",
+          [this](const auto& req, auto& res) { withUser(req, res, &Platform::service); });
+    s.Get(R"(/api/projects/([^/]+)/services/([^/]+)/deployments/([0-9]+)/tasks/([^/]+))",
+          [this](const auto& req, auto& res) { withUser(req, res, &Platform::task); });
+    s.Post(R"(/gw/([^/]+)/deploy)",
+           [this](const auto& req, auto& res) { withUser(req, res, &Platform::deploy); });
+    s.Post("/admin/faults", [this](const auto& req, auto& res) { adminFaults(req, res); });
+    s.Post("/admin/token", [this](const auto& req, auto& res) { adminToken(req, res); });
+    s.Post("/admin/projects", [this](const auto& req, auto& res) { adminProject(req, res); });
+    s.Get("/admin/state", [this](const auto& req, auto& res) { adminState(req, res); });
+  }
+
+  Faults& faults() { return faults_; }
+
+ private:
+  using Handler = void (Platform::*)(const httplib::Request&, httplib::Response&, const json&);
+
+  httplib::Server::HandlerResponse inject(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/admin/") || req.path == "/cli/auth") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    int64_t delay;
+    bool fail = false;
+    {
+      std::lock_guard lock(faults_.mu);
+      delay = faults_.delay_ms;
+      if (faults_.fail_requests > 0) {
+        --faults_.fail_requests;
+        fail = true;
+      }
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (fail) {
+      res.status = 503;
+      res.set_content("service unavailable (injected fault)", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  json mintClaims(const std::string& email, int64_t ttl) const {
+    const int64_t now = NowMillis() / 1000;
+    return json{{"sub", "user:" + email},
+                {"email", email},
+                {"name", email.substr(0, email.find('@'))},
+                {"iat", now},
+                {"exp", now + ttl}};
+  }
+
+  void signIn(const httplib::Request& req, httplib::Response& res) {
+    const std::string redirect = req.get_param_value("redirect_uri");
+    const std::string state = req.get_param_value("state");
+    if (!isLoopbackURL(redirect)) {
+      res.status = 400;
+      res.set_content("redirect_uri must be an http URL on the loopback interface\n", "text/plain");
+      return;
+    }
+    std::string deny;
+    {
+      std::lock_guard lock(faults_.mu);
+      std::swap(deny, faults_.next_signin);
+    }
+    std::string query = "state=" + zemko::base::QueryEscape(state);
+    if (deny == "deny") {
+      query += "&error=access_denied&error_description=" +
+               zemko::base::QueryEscape("the user declined the sign-in");
+    } else {
+      query += "&token=" + SignToken(jwt_key_, mintClaims(opts_.email, opts_.token_ttl));
+    }
+    res.status = 302;
+    res.set_header("Location",
+                   redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + query);
+    res.set_header("Cache-Control", "no-store");
+  }
+
+  void withUser(const httplib::Request& req, httplib::Response& res, Handler h) {
+    const std::string token = bearer(req);
+    if (token.empty()) return replyError(res, 401, "missing bearer token");
+    auto claims = VerifyToken(jwt_key_, token, NowMillis() / 1000);
+    if (!claims) return replyError(res, 401, "invalid or expired token");
+    (this->*h)(req, res, *claims);
+  }
+
+  json projectView(const json& p) const {
+    return json{{"name", p["name"]},
+                {"slug", p["slug"]},
+                {"gateway_url", origin_ + "/gw/" + p["slug"].get<std::string>()}};
+  }
+
+  void listProjects(const httplib::Request&, httplib::Response& res, const json& user) {
+    std::lock_guard lock(state_.mu());
+    // Oldest first, as the account's project list is shown.
+    std::vector<const json*> mine;
+    for (auto& [slug, p] : state_.doc()["projects"].items()) {
+      if (p["owner"] == user["sub"]) mine.push_back(&p);
+    }
+    std::sort(mine.begin(), mine.end(), [](const json* a, const json* b) {
+      return a->value("seq", int64_t{0}) < b->value("seq", int64_t{0});
+    });
+    json list = json::array();
+    for (const json* p : mine) list.push_back(projectView(*p));
+    replyJSON(res, 200, json{{"projects", list}, {"count", list.size()}});
+  }
+
+  void createProject(const httplib::Request& req, httplib::Response& res, const json& user) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      return replyError(res, 400, "body must be an object with a \"name\"");
+    }
+    const std::string name = body["name"];
+    static const RE2 rule("^[a-z][a-z0-9-]{0,62}$");
+    if (!RE2::FullMatch(name, rule)) return replyError(res, 400, "invalid project name");
+    std::lock_guard lock(state_.mu());
+    for (auto& [slug, p] : state_.doc()["projects"].items()) {
+      if (p["owner"] == user["sub"] && p["name"] == name) {
+        return replyError(res, 409, "project \"" + name + "\" already exists");
+      }
+    }
+    std::string slug = slugFor(name);
+    while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
+    json p{{"name", name},
+           {"slug", slug},
+           {"owner", user["sub"]},
+           {"created_ms", NowMillis()},
+           {"services", json::object()},
+           {"volumes", json::object()},
+           {"next_deployment", 1},
+           {"seq", nextSeq()}};
+    state_.doc()["projects"][slug] = p;
+    if (!state_.Save()) return replyError(res, 500, "cannot save state");
+    replyJSON(res, 201, projectView(p));
+  }
+
+  int64_t nextSeq() {
+    int64_t seq = state_.doc().value("next_seq", int64_t{1});
+    state_.doc()["next_seq"] = seq + 1;
+    return seq;
+  }
+
+  json* project(const httplib::Request& req, httplib::Response& res, const json& user) {
+    json* p = state_.FindProject(user["sub"], req.matches[1]);
+    if (p == nullptr) replyError(res, 404, "project not found");
+    return p;
+  }
+
+  void projectServices(const httplib::Request& req, httplib::Response& res, const json& user) {
+    std::lock_guard lock(state_.mu());
+    json* p = project(req, res, user);
+    if (p == nullptr) return;
+    json list = json::array();
+    const int64_t now = NowMillis();
+    for (auto& [name, svc] : (*p)["services"].items()) {
+      list.push_back(
+          json{{"service_name", name}, {"status", state_.ServiceDetail(*p, name, now)["status"]}});
+    }
+    json out = projectView(*p);
+    out["services"] = list;
+    replyJSON(res, 200, out);
+  }
+
+  void volumes(const httplib::Request& req, httplib::Response& res, const json& user) {
+    std::lock_guard lock(state_.mu());
+    json* p = project(req, res, user);
+    if (p == nullptr) return;
+    json list = json::array();
+    for (auto& [name, v] : (*p)["volumes"].items()) list.push_back(v);
+    replyJSON(res, 200, json{{"volumes", list}});
+  }
+
+  void service(const httplib::Request& req, httplib::Response& res, const json& user) {
+    std::lock_guard lock(state_.mu());
+    json* p = project(req, res, user);
+    if (p == nullptr) return;
+    const std::string name = req.matches[2];
+    if (!(*p)["services"].contains(name)) return replyError(res, 404, "service not found");
+    replyJSON(res, 200, state_.ServiceDetail(*p, name, NowMillis()));
+  }
+
+  void task(const httplib::Request& req, httplib::Response& res, const json& user) {
+    std::lock_guard lock(state_.mu());
+    json* p = project(req, res, user);
+    if (p == nullptr) return;
+    const std::string name = req.matches[2];
+    const int64_t id = std::stoll(req.matches[3]);
+    if (!(*p)["services"].contains(name)) return replyError(res, 404, "service not found");
+    for (const json& d : (*p)["services"][name]["deployments"]) {
+      if (d["id"] == id && d["task"]["id"] == req.matches[4].str()) {
+        json view = state_.TaskView(d, NowMillis());
+        view.erase("id");
+        return replyJSON(res, 200, json{{"task", view}});
+      }
+    }
+    replyError(res, 404, "task not found");
+  }
+
+  // Asks the registry whether the pushed manifest is there.
+  std::string checkDigest(const std::string& repo, const std::string& digest) const {
+    if (opts_.registry.empty()) return "";
+    zemko::base::HttpRequest req;
+    req.method = "HEAD";
+    req.url = "http://" + opts_.registry + "/v2/" + repo + "/manifests/" + digest;
+    req.timeout = std::chrono::seconds(10);
+    req.headers = {{"Accept",
+                    "application/vnd.docker.distribution.manifest.v2+json, "
+                    "application/vnd.docker.distribution.manifest.list.v2+json, "
+                    "application/vnd.oci.image.manifest.v1+json, "
+                    "application/vnd.oci.image.index.v1+json"}};
+    auto resp = zemko::base::HttpDo(zemko::base::Context::Background(), req);
+    if (!resp) return "cannot check the image in the registry at " + opts_.registry;
+    if (resp->status == 200) return "";
+    return fmt::format("image {} of \"{}\" is not in the registry at {}", digest, repo,
+                       opts_.registry);
+  }
+
+  void deploy(const httplib::Request& req, httplib::Response& res, const json& user) {
+    const std::string slug = req.matches[1];
+    const std::string key = req.get_header_value("Idempotency-Key");
+    const std::string idem = user["sub"].get<std::string>() + "|" + slug + "|" + key;
+    {
+      std::lock_guard lock(state_.mu());
+      json* p = state_.ProjectBySlug(slug);
+      if (p == nullptr || (*p)["owner"] != user["sub"])
+        return replyError(res, 404, "project not found");
+      if (!key.empty() && state_.doc()["idempotency"].contains(idem)) {
+        const json& first = state_.doc()["idempotency"][idem];
+        res.status = first["status"];
+        res.set_content(first["body"].get<std::string>(), "application/json");
+        return;
+      }
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("target_name") || !body["target_name"].is_string() ||
+        body["target_name"].get<std::string>().empty()) {
+      return replyError(res, 400, "body must name a \"target_name\"");
+    }
+    const std::string name = body["target_name"];
+    const std::string digest = body.value("image_digest", "");
+    // The registry is asked before the state lock is taken: it may be slow.
+    std::string verify_error = digest.empty() ? "" : checkDigest(name, digest);
+
+    std::lock_guard lock(state_.mu());
+    json* p = state_.ProjectBySlug(slug);
+    if (p == nullptr) return replyError(res, 404, "project not found");
+    if (!key.empty() && state_.doc()["idempotency"].contains(idem)) {
+      const json& first = state_.doc()["idempotency"][idem];
+      res.status = first["status"];
+      res.set_content(first["body"].get<std::string>(), "application/json");
+      return;
+    }
+    std::string fault;
+    {
+      std::lock_guard flock(faults_.mu);
+      std::swap(fault, faults_.next_task);
+    }
+    const int64_t now = NowMillis();
+    json& services = (*p)["services"];
+    if (!services.contains(name)) services[name] = json{{"deployments", json::array()}};
+    json& deployments = services[name]["deployments"];
+    int64_t version = 1;
+    if (!deployments.empty()) {
+      json& last = deployments.back();
+      version = last["version"].get<int64_t>() + 1;
+      std::string ls = state_.TaskView(last, now)["state"];
+      if (ls == "queued" || ls == "running") last["task"]["superseded"] = true;
+    }
+    const int64_t id = (*p)["next_deployment"].get<int64_t>();
+    (*p)["next_deployment"] = id + 1;
+    json request{{"target_name", name},
+                 {"config", body.value("config", json::object())},
+                 {"image_digest", digest},
+                 {"env", body.value("env", json::object())},
+                 {"idempotency_key", key}};
+    json task{{"id", "task-" + zemko::base::RandomHex(8)},
+              {"created_ms", now},
+              {"step_ms", opts_.step_ms},
+              {"fault", fault},
+              {"verify_error", verify_error},
+              {"warnings", json::array()}};
+    if (digest.empty())
+      task["warnings"].push_back("no image digest was given; deploying the latest tag");
+    deployments.push_back(
+        json{{"id", id}, {"version", version}, {"request", request}, {"task", task}});
+    const json& config = request["config"];
+    if (config.contains("volume") && config["volume"].is_object()) {
+      const json& v = config["volume"];
+      const std::string vname = v.value("name", name + "-data");
+      (*p)["volumes"][vname] = json{{"name", vname},
+                                    {"size_gb", v.value("size_gb", 1)},
+                                    {"state", "attached"},
+                                    {"mount_path", v.value("mount_path", "")},
+                                    {"service_name", name}};
+    }
+    json answer{{"deployment_id", id}, {"task", json{{"id", task["id"]}}}};
+    if (!key.empty())
+      state_.doc()["idempotency"][idem] = json{{"status", 202}, {"body", answer.dump()}};
+    if (!state_.Save()) return replyError(res, 500, "cannot save state");
+    replyJSON(res, 202, answer);
+  }
+
+  bool admin(const httplib::Request& req, httplib::Response& res) {
+    if (bearer(req) != admin_key_) {
+      replyError(res, 401, "admin key required");
+      return false;
+    }
+    return true;
+  }
+
+  void adminFaults(const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return replyError(res, 400, "body must be an object");
+    std::lock_guard lock(faults_.mu);
+    if (body.contains("fail_requests")) faults_.fail_requests = body["fail_requests"];
+    if (body.contains("delay_ms")) faults_.delay_ms = body["delay_ms"];
+    if (body.contains("task")) faults_.next_task = body["task"];
+    if (body.contains("signin")) faults_.next_signin = body["signin"];
+    replyJSON(res, 200,
+              json{{"fail_requests", faults_.fail_requests},
+                   {"delay_ms", faults_.delay_ms},
+                   {"task", faults_.next_task},
+                   {"signin", faults_.next_signin}});
+  }
+
+  void adminToken(const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) body = json::object();
+    const std::string email = body.value("email", opts_.email);
+    const int64_t ttl = body.value("ttl_seconds", opts_.token_ttl);
+    res.set_header("Cache-Control", "no-store");
+    replyJSON(res, 200, json{{"token", SignToken(jwt_key_, mintClaims(email, ttl))}});
+  }
+
+  // Adds a project to an account without the duplicate-name check, as when a project of the same
+  // name is shared with the account from another team.
+  void adminProject(const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      return replyError(res, 400, "body must be an object with a \"name\"");
+    }
+    const std::string name = body["name"];
+    const std::string owner = "user:" + body.value("email", opts_.email);
+    std::lock_guard lock(state_.mu());
+    std::string slug = slugFor(name);
+    while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
+    json p{{"name", name},
+           {"slug", slug},
+           {"owner", owner},
+           {"created_ms", NowMillis()},
+           {"services", json::object()},
+           {"volumes", json::object()},
+           {"next_deployment", 1},
+           {"seq", nextSeq()}};
+    state_.doc()["projects"][slug] = p;
+    if (!state_.Save()) return replyError(res, 500, "cannot save state");
+    replyJSON(res, 201, projectView(p));
+  }
+
+  void adminState(const httplib::Request& req, httplib::Response& res) {
+    if (!admin(req, res)) return;
+    std::lock_guard lock(state_.mu());
+    replyJSON(res, 200, state_.doc());
+  }
+
+  Options opts_;
+  std::string origin_;
+  std::string jwt_key_;
+  std::string admin_key_;
+  State& state_;
+  Faults faults_;
+};
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "zemko-devplatform: %s\n", problem.c_str());
+  std::fputs(
+      "Usage: zemko-devplatform --data DIR [--port N] [--registry HOST:PORT] [--email ADDR] "
+      "[--step-ms N] [--token-ttl SECONDS]\n",
+      stderr);
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (a == "-h" || a == "--help") {
+      usage("");
+      return 0;
+    }
+    if (a != "--data" && a != "--port" && a != "--registry" && a != "--email" && a != "--step-ms" &&
+        a != "--token-ttl") {
+      return usage("unknown argument " + a);
+    }
+    if (!(v = value())) return usage(a + " needs a value");
+    try {
+      if (a == "--data") opts.data = *v;
+      if (a == "--port") opts.port = std::stoi(*v);
+      if (a == "--registry") opts.registry = *v;
+      if (a == "--email") opts.email = *v;
+      if (a == "--step-ms") opts.step_ms = std::stoll(*v);
+      if (a == "--token-ttl") opts.token_ttl = std::stoll(*v);
+    } catch (const std::exception&) {
+      return usage("bad value for " + a);
+    }
+  }
+  if (opts.data.empty()) return usage("--data is required");
+
+  std::error_code ec;
+  fs::create_directories(opts.data, ec);
+  if (ec) return usage("cannot create " + opts.data + ": " + ec.message());
+  ::chmod(opts.data.c_str(), 0700);
+  const std::string cert = (fs::path(opts.data) / "cert.pem").string();
+  const std::string key = (fs::path(opts.data) / "key.pem").string();
+  if (auto e = EnsureCertificate(cert, key); !e.empty()) return usage(e);
+  const std::string jwt_key = LoadOrCreateSecret((fs::path(opts.data) / "jwt.key").string());
+  const std::string admin_key = LoadOrCreateSecret((fs::path(opts.data) / "admin.key").string());
+  State state((fs::path(opts.data) / "state.json").string(), Timing{opts.step_ms});
+  if (auto e = state.Load(); !e.empty()) return usage(e);
+
+  // SIGINT and SIGTERM stop the server from a thread of their own.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  if (!server.is_valid()) return usage("cannot load the TLS certificate");
+  int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
+                            : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
+  if (port <= 0) return usage(fmt::format("cannot listen on {}:{}", opts.host, opts.port));
+  const std::string origin = fmt::format("https://{}:{}", opts.host, port);
+  Platform platform(opts, origin, jwt_key, admin_key, state);
+  platform.Routes(server);
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // The path only: queries, headers and bodies may hold tokens.
+    std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    std::fflush(stderr);
+  });
+
+  std::jthread stopper([&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    server.stop();
+  });
+  std::jthread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::printf("%s\n", origin.c_str());
+  std::fflush(stdout);
+  serving.join();
+  if (stopper.joinable()) {
+    pthread_kill(stopper.native_handle(), SIGTERM);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace devplatform
+
+int main(int argc, char** argv) { return devplatform::run(argc, argv); }
