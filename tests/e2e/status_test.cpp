@@ -47,13 +47,14 @@ TEST_F(StatusCommandTest, ProjectAndOneService) {
   EXPECT_NE(r.out.find("platform"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(dev_->origin()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("web"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("web.data"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvolume "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  size "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
 
   r = Zemko({"status", "web"}, token);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("web"), std::string::npos);
-  EXPECT_EQ(r.out.find("web.data"), std::string::npos) << "one service shows no volumes\n" << r.out;
+  EXPECT_EQ(r.out.find("\nvolume "), std::string::npos) << "one service shows no volumes\n" << r.out;
 
   r = Zemko({"status", "nope"}, token);
   EXPECT_EQ(r.status, 8) << r.out << r.err;
