@@ -1,7 +1,84 @@
+#include <iostream>
+
 #include "internal/cli/commands.h"
+#include "internal/cli/common.h"
+#include "internal/cli/flags.h"
+#include "internal/report/report.h"
+#include "platform/observe/observe.h"
+#include "platform/target.h"
 
 namespace zemko::cli {
 
-int runStatus(const std::vector<std::string>&) { return notAvailable("status"); }
+namespace {
+
+base::Status observeProject(const base::Context& ctx, report::Report& rep, const std::string& dir,
+                            const std::string& service) {
+  auto target = platform::ResolveTarget(ctx, dir, {});
+  if (!target) return base::Fail(target.error());
+  rep.Update([&](report::State& s) {
+    s.Project = target->Stage.ProjectName();
+    s.PlatformURL = report::reportedPlatform(target->PlatformURL);
+  });
+
+  if (!service.empty()) {
+    auto st = platform::observe::Service(ctx, *target, service);
+    if (!st) return base::Fail(st.error());
+    rep.Update([&](report::State& s) { s.Services = {report::serviceState(*st)}; });
+    return {};
+  }
+
+  auto services = platform::observe::Project(ctx, *target, {});
+  if (!services) return base::Fail(services.error());
+  rep.Update([&](report::State& s) {
+    for (const platform::ServiceState& st : *services) {
+      s.Services.push_back(report::serviceState(st));
+    }
+  });
+  // The volume list is a bonus: without it the report simply has no volume blocks.
+  if (auto volumes = platform::observe::Volumes(ctx, *target)) {
+    rep.Update([&](report::State& s) {
+      for (const platform::VolumeState& v : *volumes) {
+        s.Volumes.push_back({v.Name, v.SizeGB, v.State, v.ServiceName});
+      }
+    });
+  }
+  return {};
+}
+
+}  // namespace
+
+int runStatus(const std::vector<std::string>& args) {
+  FlagSet fs("status");
+  fs.SetUsageLines({"Usage: zemko status [--dir <path>] [service]", "",
+                    "  service        report one service instead of the whole project.", "",
+                    "  Reads what the linked project is running. Changes nothing."});
+  std::string& dir = fs.String("dir", ".", "project directory holding .zemko/deploy.json");
+  if (auto o = fs.Parse(args); !o.proceed) return o.status;
+
+  report::Report rep;
+  if (auto st = observeProject(base::Context::Background(), rep, dir, at(fs.Args(), 0)); !st) {
+    report::Classified c = report::classify(st.error());
+    rep.Fail(c.Code, c.Message, c.Retryable);
+  }
+
+  report::State state = rep.State();
+  if (auto w = report::Render(std::cout, state); !w) {
+    std::cerr << "Error: " << w.error().message() << "\n";
+    return 70;
+  }
+  if (state.Error) {
+    std::cout << "\n";
+    if (auto w = report::RenderError(std::cout, state.Error); !w) {
+      std::cerr << "Error: " << w.error().message() << "\n";
+      return 70;
+    }
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "Error: write to standard output failed\n";
+    return 70;
+  }
+  return rep.Exit();
+}
 
 }  // namespace zemko::cli

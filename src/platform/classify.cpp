@@ -1,0 +1,41 @@
+#include <array>
+#include <string_view>
+
+#include "base/http.h"
+#include "platform/gateway/client.h"
+#include "platform/target.h"
+
+namespace zemko::platform {
+
+base::Error failWith(Kind kind, bool retryable, base::Error cause) {
+  return Failure{std::move(kind), retryable, std::move(cause)}.AsError();
+}
+
+Classified Classify(const base::Error& err, const Kind& def) {
+  if (err.find<base::NetworkError>() != nullptr) return {kKindUnreachable, true};
+  // Request errors carry the status after a space ("... returned 503: ..."); the space keeps
+  // digits inside longer numbers from matching.
+  static constexpr std::array<std::string_view, 7> kGatewayStatuses = {
+      " 502", " 503", " 504", " 521", " 522", " 523", " 530"};
+  const std::string& text = err.message();
+  for (std::string_view s : kGatewayStatuses) {
+    if (text.find(s) != std::string::npos) return {kKindUnreachable, true};
+  }
+  if (text.find("cannot reach API at") != std::string::npos) return {kKindUnreachable, true};
+  return {def, def == kKindPush};
+}
+
+base::Error notSignedIn(const std::string& origin) {
+  if (origin == gateway::DefaultOrigin()) {
+    return fail(kKindAuth, false,
+                "no access token found. Run `zemko auth login` or set ZEMKO_ACCESS_TOKEN")
+        .AsError();
+  }
+  return fail(kKindAuth, false,
+              "no access token for platform {}. Run `zemko auth login` with "
+              "ZEMKO_PLATFORM_URL={}, or set ZEMKO_ACCESS_TOKEN",
+              origin, origin)
+      .AsError();
+}
+
+}  // namespace zemko::platform

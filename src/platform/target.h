@@ -1,0 +1,64 @@
+// What a deploy or a status query needs before it talks to the platform: the link, the platform
+// origin, the access token and the clients, bundled into a Target; the classification of platform
+// errors into failure kinds; and the program's view of a service and a volume.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/backends/client.h"
+#include "platform/gateway/client.h"
+#include "platform/records.h"
+#include "platform/stage/stage.h"
+#include "task/task.h"
+
+namespace zemko::platform {
+
+// The operating system and architecture images are built, pulled and pushed for.
+inline constexpr const char* kTargetPlatform = "linux/amd64";
+
+// Everything a deploy needs.
+struct Target {
+  backends::Client Client;  // the project gateway and its registry
+  stage::Stage Stage;
+  std::string Platform = kTargetPlatform;
+  gateway::Client API;
+  std::string PlatformURL;  // the resolved platform origin
+};
+
+// A Failure whose cause is formatted like every other error (Error arguments stay attached).
+template <typename... Args>
+Failure fail(Kind kind, bool retryable, fmt::format_string<Args...> format, Args&&... args) {
+  return Failure{std::move(kind), retryable, base::Errorf(format, std::forward<Args>(args)...)};
+}
+// The error carrying a Failure wrapped around `cause`.
+base::Error failWith(Kind kind, bool retryable, base::Error cause);
+
+struct Classified {
+  platform::Kind Kind;
+  bool Retryable = false;
+};
+// Network errors and gateway-class statuses are "unreachable" and retryable; anything else is the
+// default kind, retryable exactly when that is "push".
+Classified Classify(const base::Error& err, const Kind& def);
+
+// The "auth" failure for a platform without an access token.
+base::Error notSignedIn(const std::string& origin);
+
+// Makes sure the directory is linked, linking it through the picker when the user is signed in.
+// Returns the linked slug, empty under the ZEMKO_PROJECT_URL override.
+base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::string& dir,
+                                       const task::Task& t);
+// The platform origin for the directory: the link's, unless the override is set or the link
+// records none.
+base::Result<std::string> resolvePlatformOrigin(const std::string& dir);
+base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& dir,
+                                   const task::Task& t);
+
+ServiceState StateFrom(const std::string& name, const std::optional<gateway::ServiceDetail>& d);
+std::string deployingLine(const gateway::Task& t);
+VolumeState VolumeStateFrom(const gateway::VolumeSummary& v);
+
+}  // namespace zemko::platform

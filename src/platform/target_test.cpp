@@ -1,0 +1,207 @@
+#include "platform/target.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/http.h"
+#include "platform/link/link.h"
+
+namespace zemko::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ClassifyTest, Table) {
+  struct Case {
+    base::Error err;
+    const char* def;
+    const char* kind;
+    bool retryable;
+  };
+  base::Error net = base::Error::WithPayload("Post \"https://x\": connection refused",
+                                             base::NetworkError{"refused"});
+  std::vector<Case> cases = {
+      {base::Errorf("deploy web: {}", net), kKindDeploy, kKindUnreachable, true},
+      {base::Error("deploy web: POST /deploy returned 503: down"), kKindDeploy, kKindUnreachable,
+       true},
+      {base::Error("GET /x returned 530: "), kKindPush, kKindUnreachable, true},
+      {base::Error("deploy web: POST /deploy returned 500: boom"), kKindDeploy, kKindDeploy, false},
+      {base::Error("read project p: GET /x returned 400: code 15023"), kKindDeploy, kKindDeploy,
+       false},
+      {base::Error("push failed: cannot reach API at https://r: x"), kKindPush, kKindUnreachable,
+       true},
+      {base::Error("plain"), kKindDeploy, kKindDeploy, false},
+      {base::Error("plain"), kKindPush, kKindPush, true},
+  };
+  for (const Case& c : cases) {
+    Classified got = Classify(c.err, c.def);
+    EXPECT_EQ(got.Kind, c.kind) << c.err.message();
+    EXPECT_EQ(got.Retryable, c.retryable) << c.err.message();
+  }
+}
+
+TEST(NotSignedInTest, DefaultAndOtherOrigin) {
+  base::Error def = notSignedIn(gateway::DefaultOrigin());
+  EXPECT_EQ(def.message(),
+            "no access token found. Run `zemko auth login` or "
+            "set ZEMKO_ACCESS_TOKEN");
+  ASSERT_NE(def.find<Failure>(), nullptr);
+  EXPECT_EQ(def.find<Failure>()->Kind, kKindAuth);
+  EXPECT_FALSE(def.find<Failure>()->Retryable);
+  EXPECT_EQ(notSignedIn("http://127.0.0.1:9").message(),
+            "no access token for platform http://127.0.0.1:9. Run `zemko auth "
+            "login` with "
+            "ZEMKO_PLATFORM_URL=http://127.0.0.1:9, or set ZEMKO_ACCESS_TOKEN");
+}
+
+gateway::Task task(std::string state, std::string active, std::vector<gateway::TaskStep> steps) {
+  gateway::Task t;
+  t.State = std::move(state);
+  t.ActiveStep = std::move(active);
+  t.Steps = std::move(steps);
+  t.Warnings = {"w1"};
+  return t;
+}
+
+TEST(StateFromTest, DeployingAndWarnings) {
+  EXPECT_EQ(StateFrom("web", std::nullopt).Name, "web");
+  EXPECT_EQ(StateFrom("web", std::nullopt).Status, "");
+
+  gateway::ServiceDetail d;
+  d.Status = "deploying";
+  d.Kind = "stateful";
+  d.Entries = {{8080, "http", "web.example", 0}};
+  d.Mounts = {{"data", "/data"}};
+  d.Deployment = gateway::Deployment{7, "active", {1, 1, 1}, {"quota"}, std::nullopt};
+  d.Deployment->Task = task("running", "pull", {{"build", "Building"}, {"pull", "Pulling image"}});
+  ServiceState s = StateFrom("web", d);
+  EXPECT_EQ(s.Status, "deploying");
+  EXPECT_EQ(s.Kind, "stateful");
+  EXPECT_EQ(s.Version, 7);
+  EXPECT_EQ(s.Lifecycle, "active");
+  ASSERT_TRUE(s.Replicas);
+  EXPECT_EQ(s.Holds, std::vector<std::string>{"quota"});
+  EXPECT_EQ(s.Endpoints.size(), 1u);
+  EXPECT_EQ(s.Mounts.size(), 1u);
+  EXPECT_EQ(s.Deploying, "running: Pulling image");
+  EXPECT_EQ(s.Warnings, std::vector<std::string>{"w1"});
+  EXPECT_EQ(s.Digest, "");
+
+  d.Deployment->Task = task("running", "", {});
+  EXPECT_EQ(StateFrom("web", d).Deploying, "running");
+
+  d.Deployment->Task = task("succeeded", "", {});
+  s = StateFrom("web", d);
+  EXPECT_EQ(s.Deploying, "");
+  EXPECT_EQ(s.Warnings, std::vector<std::string>{"w1"});
+}
+
+TEST(VolumeStateFromTest, NullAttachmentIsEmpty) {
+  VolumeState v = VolumeStateFrom({"db.data", 10, "unattached", std::nullopt, std::nullopt});
+  EXPECT_EQ(v.Name, "db.data");
+  EXPECT_EQ(v.SizeGB, 10);
+  EXPECT_EQ(v.ServiceName, "");
+  EXPECT_EQ(v.MountPath, "");
+  v = VolumeStateFrom({"db.data", 1, "attached", "/data", "db"});
+  EXPECT_EQ(v.ServiceName, "db");
+  EXPECT_EQ(v.MountPath, "/data");
+}
+
+// Target resolution against a temporary project folder and home folder.
+class TargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zemko-target-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "proj");
+    old_home_ = ::getenv("HOME") ? ::getenv("HOME") : "";
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    for (const char* v : kVars) ::unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    ::setenv("HOME", old_home_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  std::string dir() const { return (root_ / "proj").string(); }
+  static constexpr const char* kVars[] = {"ZEMKO_PROJECT_URL", "ZEMKO_PLATFORM_URL",
+                                          "ZEMKO_ACCESS_TOKEN", "ZEMKO_REGISTRY_HOST",
+                                          "ZEMKO_PROJECT_DOMAIN"};
+  fs::path root_;
+  std::string old_home_;
+};
+
+const Failure* failureOf(const base::Error& e) { return e.find<Failure>(); }
+
+TEST_F(TargetTest, OverrideNeedsNoLinkAndIgnoresLinkedPlatform) {
+  ASSERT_TRUE(link::Save(dir(), {"s", "n", "https://gw.example", "https://linked.example"}));
+  ::setenv("ZEMKO_PROJECT_URL", "http://127.0.0.1:7000/", 1);
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  auto slug = EnsureLinked(base::Context::Background(), dir(), {});
+  ASSERT_TRUE(slug);
+  EXPECT_EQ(*slug, "");
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->PlatformURL, gateway::DefaultOrigin());
+  EXPECT_EQ(t->Client.apiURL(), "http://127.0.0.1:7000");
+  EXPECT_EQ(t->Client.registryHost(), "127.0.0.1:7000");
+  EXPECT_EQ(t->Platform, "linux/amd64");
+  EXPECT_EQ(t->Stage.ProjectName(), "");
+}
+
+TEST_F(TargetTest, LinkedOriginAgainstEnvironment) {
+  ASSERT_TRUE(link::Save(dir(), {"s", "n", "https://gw.example:8443", "https://a.example/"}));
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", "https://b.example", 1);
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "this directory is linked to platform https://a.example, but "
+            "ZEMKO_PLATFORM_URL "
+            "selects https://b.example\nunset ZEMKO_PLATFORM_URL to act on the "
+            "linked project, "
+            "or run `zemko link` to re-point the directory");
+  ASSERT_NE(failureOf(t.error()), nullptr);
+  EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked);
+
+  ::setenv("ZEMKO_PLATFORM_URL", "https://a.example/", 1);
+  t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->PlatformURL, "https://a.example");
+  EXPECT_EQ(t->Client.registryHost(), "gw.example:8443");
+  EXPECT_EQ(t->Stage.ProjectName(), "n");
+
+  ::setenv("ZEMKO_REGISTRY_HOST", " reg.example/ ", 1);
+  t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Client.registryHost(), "reg.example");
+}
+
+TEST_F(TargetTest, NoTokenIsAuthFailure) {
+  ASSERT_TRUE(link::Save(dir(), {"s", "n", "https://gw.example", "http://127.0.0.1:1"}));
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().message().starts_with("no access token for platform http://127.0.0.1:1."));
+  EXPECT_EQ(failureOf(t.error())->Kind, kKindAuth);
+
+  fs::remove_all(dir() + "/.zemko");
+  auto slug = EnsureLinked(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(slug);
+  EXPECT_EQ(failureOf(slug.error())->Kind, kKindAuth);
+}
+
+TEST_F(TargetTest, GatewayURLWithoutSchemeIsInvalid) {
+  ASSERT_TRUE(link::Save(dir(), {"s", "n", "gw.example", ""}));
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "invalid gateway URL \"gw.example\"");
+  EXPECT_EQ(failureOf(t.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace zemko::platform

@@ -1,0 +1,155 @@
+// zemko status against the local platform: a linked project with a deployed service and a
+// volume, one service, an unreachable platform, the override URL, and missing sign-in; and
+// against a loopback stand-in for the one case the local platform cannot fake (volumes failing
+// on their own).
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform_fixture.h"
+
+namespace zemko::e2e {
+namespace {
+
+class StatusCommandTest : public PlatformTest {
+ protected:
+  // Creates project "shop", links the project folder to it and deploys a service "web" with a
+  // volume straight through the gateway; returns the token.
+  std::string deployed() {
+    std::string token = dev_->Token();
+    json p = dev_->Admin("/admin/projects", {{"name", "shop"}});
+    slug_ = p["slug"];
+    std::filesystem::create_directories(project_ + "/.zemko");
+    testing::WriteFile(project_ + "/.zemko/deploy.json",
+                       json{{"project_slug", slug_},
+                            {"project_name", "shop"},
+                            {"gateway_url", dev_->origin() + "/gw/" + slug_},
+                            {"platform_url", dev_->origin()}}
+                           .dump());
+    json body = {{"target_name", "web"},
+                 {"config",
+                  {{"public_ports", {{{"port", 8080}, {"type", "http"}}}},
+                   {"volume", {{"name", "web.data"}, {"mount_path", "/data"}, {"size_gb", 2}}}}}};
+    auto resp = dev_->Request("POST", "/gw/" + slug_ + "/deploy", body.dump(), token);
+    EXPECT_EQ(resp.status, 202) << resp.body;
+    return token;
+  }
+  std::string slug_;
+};
+
+TEST_F(StatusCommandTest, ProjectAndOneService) {
+  std::string token = deployed();
+  ProcessResult r = Zemko({"status"}, token);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("project"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("shop"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("platform"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(dev_->origin()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("web"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvolume "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  size "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+
+  r = Zemko({"status", "web"}, token);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("web"), std::string::npos);
+  EXPECT_EQ(r.out.find("\nvolume "), std::string::npos) << "one service shows no volumes\n" << r.out;
+
+  r = Zemko({"status", "nope"}, token);
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deploy_failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("read service nope:"), std::string::npos) << r.out;
+}
+
+TEST_F(StatusCommandTest, FailureTable) {
+  std::string token = deployed();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool with_token;
+    int exit;
+    std::vector<std::string> out;
+  };
+  std::vector<Case> cases = {
+      {"not signed in", {}, false, 3, {"error", "auth", "no access token for platform"}},
+      {"override carries no project",
+       {{"ZEMKO_PROJECT_URL", dev_->origin() + "/gw/" + slug_}},
+       true,
+       4,
+       {"not_linked", "this directory is not linked to a project. Run `zemko link` first"}},
+      {"linked elsewhere",
+       {{"ZEMKO_PLATFORM_URL", "https://127.0.0.1:1"}},
+       true,
+       4,
+       {"not_linked", "this directory is linked to platform"}},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.env = Env(c.with_token ? token : "");
+    for (const auto& [k, v] : c.env) opts.env[k] = v;
+    opts.cwd = project_;
+    ProcessResult r = testing::RunProcess({testing::ZemkoBin(), "status"}, opts);
+    EXPECT_EQ(r.status, c.exit) << c.name << "\n" << r.out << r.err;
+    for (const std::string& want : c.out) {
+      EXPECT_NE(r.out.find(want), std::string::npos) << c.name << ": " << want << "\n" << r.out;
+    }
+  }
+
+  dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+  ProcessResult r = Zemko({"status"}, token);
+  EXPECT_EQ(r.status, 9) << r.out << r.err;
+  EXPECT_NE(r.out.find("unreachable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("retryable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("shop"), std::string::npos) << "project row stays\n" << r.out;
+
+  testing::WriteFile(project_ + "/.zemko/deploy.json", "{not json");
+  r = Zemko({"status"}, token);
+  EXPECT_EQ(r.status, 70) << r.out << r.err;
+  EXPECT_NE(r.out.find("internal"), std::string::npos) << r.out;
+}
+
+// A plain-HTTP platform whose volume list fails while everything else answers.
+TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
+  httplib::Server api;
+  api.Get("/api/projects/shop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"services":[{"service_name":"web","status":"running"}]})",
+                    "application/json");
+  });
+  api.Get("/api/projects/shop/services/web", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"service_name":"web","status":"running","kind":""})", "application/json");
+  });
+  api.Get("/api/projects/shop/volumes",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  int port = api.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { api.listen_after_bind(); });
+  while (!api.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  std::string root = testing::MakeTempDir("zemko-status-e2e-");
+  std::filesystem::create_directories(root + "/p/.zemko");
+  testing::WriteFile(root + "/p/.zemko/deploy.json", json{{"project_slug", "shop-1"},
+                                                          {"project_name", "shop"},
+                                                          {"gateway_url", origin},
+                                                          {"platform_url", origin}}
+                                                         .dump());
+  ProcessOptions opts;
+  opts.env = {{"HOME", root},
+              {"ZEMKO_ACCESS_TOKEN", "tok"},
+              {"ZEMKO_PLATFORM_URL", std::nullopt},
+              {"ZEMKO_PROJECT_URL", std::nullopt},
+              {"http_proxy", std::nullopt}};
+  ProcessResult r =
+      testing::RunProcess({testing::ZemkoBin(), "status", "--dir", root + "/p"}, opts);
+  api.stop();
+  t.join();
+  testing::RemoveAll(root);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("web"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace zemko::e2e
