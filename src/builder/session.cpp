@@ -254,8 +254,12 @@ struct Session::Impl {
         cur_fd = *fd;
       }
       if (cur_fd >= 0) {
-        std::string frame(kDataHead + kChunk, '\0');
-        ssize_t n = ::read(cur_fd, frame.data() + kDataHead, kChunk);
+        std::string frame;
+        ssize_t n = 0;
+        frame.resize_and_overwrite(kDataHead + kChunk, [&](char* p, size_t size) {
+          n = ::read(cur_fd, p + kDataHead, kChunk);
+          return n < 0 ? size : kDataHead + static_cast<size_t>(n);
+        });
         if (n < 0) {
           std::string text = "read " + entries[cur_id].path + ": " + std::strerror(errno);
           closeCur();
@@ -264,6 +268,13 @@ struct Session::Impl {
         // An empty DATA packet ends the file.
         size_t start = frameData(frame, cur_id, static_cast<size_t>(n));
         if (!push(c, std::move(frame), start)) return closeCur();
+        if (n > 0 && static_cast<size_t>(n) < kChunk) {
+          // A short read of a regular file is its end: send the end marker at once.
+          std::string end(kDataHead, '\0');
+          size_t at = frameData(end, cur_id, 0);
+          if (!push(c, std::move(end), at)) return closeCur();
+          n = 0;
+        }
         if (n == 0) closeCur();
       }
 
