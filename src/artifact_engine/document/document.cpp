@@ -166,13 +166,22 @@ class Encoder {
         // nlohmann::json keeps members in a std::map ordered by std::string's comparison, which
         // compares chars as unsigned bytes: exactly the canonical order.
         out_ += '{';
-        bool first = true;
-        for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
-          if (!first) out_ += ',';
-          first = false;
-          AppendCanonicalString(out_, key);
+        const auto& members = v.get_ref<const nlohmann::json::object_t&>();
+        for (auto it = members.begin(); it != members.end();) {
+          // The tree's nodes are scattered on the heap: start loading the next member's key and
+          // value while this one is written.
+          const auto next = std::next(it);
+          if (next != members.end()) {
+            __builtin_prefetch(next->first.data());
+            if (next->second.is_string()) {
+              __builtin_prefetch(next->second.get_ref<const std::string&>().data());
+            }
+          }
+          if (it != members.begin()) out_ += ',';
+          AppendCanonicalString(out_, it->first);
           out_ += ':';
-          if (auto st = value(member); !st) return st;
+          if (auto st = value(it->second); !st) return st;
+          it = next;
         }
         out_ += '}';
         return {};

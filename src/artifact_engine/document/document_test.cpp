@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 
 namespace zemko::artifact_engine::document {
@@ -146,6 +148,39 @@ TEST(Canonical, StreamedDigestMatchesTheBytesOfALargeDocument) {
   ASSERT_GT(bytes->size(), 200'000u);
   EXPECT_EQ(*d.Digest(), Sum(*bytes));
   EXPECT_EQ(*DigestCanonical(d.AsJSON()), Sum(*bytes));
+}
+
+}  // namespace
+}  // namespace zemko::artifact_engine::document
+
+namespace zemko::artifact_engine::document {
+namespace {
+
+TEST(CanonicalNumber, RandomDoublesReadBackExactly) {
+  std::mt19937_64 rng(20261216);
+  for (int n = 0; n < 200000; ++n) {
+    // Any bit pattern, whole numbers below 2^53, and magnitudes spread around the two
+    // exponent thresholds.
+    double v;
+    if (n % 3 == 0) {
+      uint64_t bits = rng();
+      std::memcpy(&v, &bits, sizeof v);
+    } else if (n % 3 == 1) {
+      v = static_cast<double>(rng() >> 11);
+    } else {
+      v = std::pow(10.0, std::uniform_real_distribution<double>(-9, 24)(rng));
+    }
+    if (!std::isfinite(v)) continue;
+    std::string text;
+    ASSERT_TRUE(AppendCanonicalNumber(text, v).has_value());
+    const double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    const double a = std::fabs(v);
+    const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+    ASSERT_EQ(text.find('e') != std::string::npos, exponent) << text;
+    ASSERT_EQ(text.find("e-0"), std::string::npos) << text;
+    ASSERT_EQ(text.find("e+0"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
