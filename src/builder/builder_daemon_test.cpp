@@ -96,7 +96,8 @@ class DaemonBuild : public ::testing::Test {
   }
   std::string reference(const std::string& context, const std::string& args) {
     std::string tag = "zemko-test-ref:" + base::RandomHex(4);
-    Shell s = sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + tag + " " + args + " " + context);
+    Shell s =
+        sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + tag + " " + args + " " + context);
     EXPECT_EQ(s.status, 0) << s.out;
     images.push_back(tag);
     return tag;

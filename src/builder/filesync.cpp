@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,35 +153,55 @@ base::Result<std::vector<Entry>> Source::List(const Metadata& md) const {
 }
 
 base::Result<int> Source::OpenFile(std::string_view rel) const {
-  // One element at a time with O_NOFOLLOW: no link, and no "..", can lead outside the folder.
-  int cur = fd_;
-  size_t start = 0;
-  while (true) {
+  // Plain relative names only: no empty, "." or ".." element.
+  for (size_t start = 0;;) {
     size_t slash = rel.find('/', start);
-    std::string part(rel.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part.empty() || part == "." || part == "..") {
-      if (cur != fd_) ::close(cur);
       return base::Fail(base::Errorf("invalid path {}", base::quote(rel)));
     }
-    const bool last = slash == std::string_view::npos;
-    // O_NONBLOCK: a FIFO put in place of a file must not hang the open.
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
-    int next = ::openat(cur, part.c_str(), flags);
-    int err = errno;
-    if (cur != fd_) ::close(cur);
-    if (next < 0)
-      return base::Fail(base::Errorf("open {}: {}", base::quote(rel), std::strerror(err)));
-    cur = next;
-    if (last) break;
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  const std::string path(rel);
+  // O_NONBLOCK: a FIFO put in place of a file must not hang the open.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  // The kernel refuses any symbolic link and any way out of the folder in one call.
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, fd_, path.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // Older kernels: one element at a time, each opened without following links.
+    int cur = fd_;
+    for (size_t start = 0;;) {
+      size_t slash = path.find('/', start);
+      const bool last = slash == std::string::npos;
+      std::string part = path.substr(start, last ? std::string::npos : slash - start);
+      int next = ::openat(cur, part.c_str(), flags | (last ? 0 : O_DIRECTORY));
+      int err = errno;
+      if (cur != fd_) ::close(cur);
+      if (next < 0) {
+        errno = err;
+        break;
+      }
+      cur = next;
+      if (last) {
+        fd = cur;
+        break;
+      }
+      start = slash + 1;
+    }
+  }
+  if (fd < 0)
+    return base::Fail(base::Errorf("open {}: {}", base::quote(rel), std::strerror(errno)));
   struct stat st {};
-  if (::fstat(cur, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(cur);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return base::Fail(base::Errorf("open {}: not a regular file", base::quote(rel)));
   }
-  return cur;
+  return fd;
 }
 
 }  // namespace zemko::builder

@@ -50,21 +50,33 @@ void putVarint(std::string& out, uint64_t v) {
 }
 
 // A DATA packet written directly: the file chunks are the bulk of a transfer.
-std::string dataFrame(uint32_t id, std::string_view data) {
-  std::string msg;
-  msg.reserve(data.size() + 16);
-  msg += '\x08';
-  msg += '\x02';
+// Room left in front of file data for the gRPC prefix and the DATA packet's own fields.
+constexpr size_t kDataHead = 5 + 2 + 6 + 6;
+
+// Turns `buf` (kDataHead bytes of room, then `n` bytes of file data) into a framed DATA packet
+// in place, so file contents are never copied on their way out; returns the frame's offset.
+size_t frameData(std::string& buf, uint32_t id, size_t n) {
+  std::string head;
+  head += '\x08';
+  head += '\x02';
   if (id != 0) {
-    msg += '\x18';
-    putVarint(msg, id);
+    head += '\x18';
+    putVarint(head, id);
   }
-  if (!data.empty()) {
-    msg += '\x22';
-    putVarint(msg, data.size());
-    msg.append(data);
+  if (n > 0) {
+    head += '\x22';
+    putVarint(head, n);
   }
-  return grpcFrame(msg);
+  const uint32_t len = static_cast<uint32_t>(head.size() + n);
+  const size_t start = kDataHead - head.size() - 5;
+  buf[start] = 0;
+  buf[start + 1] = static_cast<char>(len >> 24);
+  buf[start + 2] = static_cast<char>(len >> 16);
+  buf[start + 3] = static_cast<char>(len >> 8);
+  buf[start + 4] = static_cast<char>(len);
+  std::memcpy(buf.data() + start + 5, head.data(), head.size());
+  buf.resize(kDataHead + n);
+  return start;
 }
 
 std::string packetFrame(const fsutil::types::Packet& p) { return grpcFrame(p.SerializeAsString()); }
@@ -102,8 +114,12 @@ struct Call {
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::string out;
-  size_t out_off = 0;
+  struct Piece {
+    std::string data;
+    size_t off = 0;  // bytes before this are not (or no longer) to be sent
+  };
+  std::deque<Piece> out;  // framed messages waiting for HTTP/2
+  size_t out_bytes = 0;   // bytes queued
   bool out_done = false;  // no more messages: trailers follow
   int status = 0;
   std::string message;
@@ -132,15 +148,12 @@ struct Session::Impl {
   }
 
   // Worker side: queue one message, waiting while the call has too much queued.
-  bool push(Call& c, std::string frame) {
+  bool push(Call& c, std::string frame, size_t start = 0) {
     std::unique_lock lock(c.mu);
-    c.cv.wait(lock, [&] { return c.closed || c.out.size() - c.out_off < kOutCap; });
+    c.cv.wait(lock, [&] { return c.closed || c.out_bytes < kOutCap; });
     if (c.closed) return false;
-    if (c.out_off > 0 && c.out_off * 2 >= c.out.size()) {
-      c.out.erase(0, c.out_off);
-      c.out_off = 0;
-    }
-    c.out.append(frame);
+    c.out_bytes += frame.size() - start;
+    c.out.push_back({std::move(frame), start});
     if (c.deferred) {
       lock.unlock();
       wake();
@@ -179,7 +192,6 @@ struct Session::Impl {
     std::deque<uint32_t> wanted;
     int cur_fd = -1;
     uint32_t cur_id = 0;
-    std::string chunk(kChunk, '\0');
     auto closeCur = [&] {
       if (cur_fd >= 0) ::close(cur_fd);
       cur_fd = -1;
@@ -242,15 +254,26 @@ struct Session::Impl {
         cur_fd = *fd;
       }
       if (cur_fd >= 0) {
-        ssize_t n = ::read(cur_fd, chunk.data(), chunk.size());
+        std::string frame;
+        ssize_t n = 0;
+        frame.resize_and_overwrite(kDataHead + kChunk, [&](char* p, size_t size) {
+          n = ::read(cur_fd, p + kDataHead, kChunk);
+          return n < 0 ? size : kDataHead + static_cast<size_t>(n);
+        });
         if (n < 0) {
           std::string text = "read " + entries[cur_id].path + ": " + std::strerror(errno);
           closeCur();
           return fail(c, text);
         }
         // An empty DATA packet ends the file.
-        if (!push(c, dataFrame(cur_id, std::string_view(chunk.data(), static_cast<size_t>(n))))) {
-          return closeCur();
+        size_t start = frameData(frame, cur_id, static_cast<size_t>(n));
+        if (!push(c, std::move(frame), start)) return closeCur();
+        if (n > 0 && static_cast<size_t>(n) < kChunk) {
+          // A short read of a regular file is its end: send the end marker at once.
+          std::string end(kDataHead, '\0');
+          size_t at = frameData(end, cur_id, 0);
+          if (!push(c, std::move(end), at)) return closeCur();
+          n = 0;
         }
         if (n == 0) closeCur();
       }
@@ -305,7 +328,8 @@ struct Session::Impl {
     health_checks++;
     {
       std::lock_guard lock(c.mu);
-      c.out = grpcFrame(std::string("\x08\x01", 2));  // status SERVING
+      c.out.push_back({grpcFrame(std::string("\x08\x01", 2)), 0});  // status SERVING
+      c.out_bytes = c.out.back().data.size();
       c.out_done = true;
     }
     respond(c, true);
@@ -324,15 +348,17 @@ struct Session::Impl {
                           uint32_t* flags, nghttp2_data_source* source, void*) {
     Call& c = *static_cast<Call*>(source->ptr);
     std::unique_lock lock(c.mu);
-    size_t avail = c.out.size() - c.out_off;
-    if (avail > 0) {
-      size_t n = std::min(avail, length);
-      std::memcpy(buf, c.out.data() + c.out_off, n);
-      c.out_off += n;
-      if (c.out_off == c.out.size()) {
-        c.out.clear();
-        c.out_off = 0;
+    if (c.out_bytes > 0) {
+      size_t n = 0;
+      while (n < length && !c.out.empty()) {
+        Call::Piece& front = c.out.front();
+        size_t take = std::min(front.data.size() - front.off, length - n);
+        std::memcpy(buf + n, front.data.data() + front.off, take);
+        n += take;
+        front.off += take;
+        if (front.off == front.data.size()) c.out.pop_front();
       }
+      c.out_bytes -= n;
       c.cv.notify_all();
       return static_cast<ssize_t>(n);
     }
@@ -354,7 +380,7 @@ struct Session::Impl {
       bool resume = false;
       {
         std::lock_guard lock(call->mu);
-        if (call->deferred && (call->out.size() > call->out_off || call->out_done)) {
+        if (call->deferred && (call->out_bytes > 0 || call->out_done)) {
           call->deferred = false;
           resume = true;
         }

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# zemko's Docker clients side by side with the Debian Docker client, against the same daemon:
+# a BuildKit build of a generated context (20,000 files in 2,000 folders, 500 MB; build cache
+# pruned before each run) and a pull of a 200 MB image from a local registry. Prints wall time,
+# the client's own CPU time and its peak resident memory, and the ratios against the goals.
+# ZEMKO_BENCH_FILES / ZEMKO_BENCH_MB / ZEMKO_BENCH_PULL_MB scale the data down for a quick run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin=build/tools/dockerbench/zemko-dockerbench
+docker_cli=/usr/bin/docker
+[ -x "$bin" ] || cmake --build build -j2 --target zemko-dockerbench >/dev/null
+
+# shellcheck source=scripts/lib/services.sh
+source scripts/lib/services.sh
+work=$(mktemp -d /tmp/zemko-dockerbench-XXXXXX)
+images=()
+cleanup() {
+  for i in "${images[@]}"; do "$docker_cli" rmi -f "$i" >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+  services_stop
+}
+trap cleanup EXIT
+services_start
+if [ -z "${DOCKER_HOST:-}" ] || [ -z "${ZEMKO_TEST_REGISTRY:-}" ]; then
+  echo "docker: no Docker daemon or registry; skipped"
+  exit 0
+fi
+
+files=${ZEMKO_BENCH_FILES:-20000}
+megabytes=${ZEMKO_BENCH_MB:-500}
+pull_mb=${ZEMKO_BENCH_PULL_MB:-200}
+
+python3 - "$work/ctx" "$files" "$megabytes" <<'PY'
+import os, sys
+root, files, mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+folders = max(1, files // 10)
+size = mb * 1024 * 1024 // files
+block = os.urandom(1 << 20)
+for i in range(files):
+    d = os.path.join(root, "d%02d" % (i % 20), "f%04d" % (i % folders))
+    os.makedirs(d, exist_ok=True)
+    off = (i * 7919) % (len(block) - size) if size < len(block) else 0
+    with open(os.path.join(d, "file%05d.bin" % i), "wb") as f:
+        f.write(i.to_bytes(8, "little") + block[off:off + size - 8])
+with open(os.path.join(root, "Dockerfile"), "w") as f:
+    f.write("FROM scratch\nCOPY . /data\n")
+PY
+
+# measure NAME CMD...: runs CMD under /usr/bin/time; sets wall, cpu (user+sys seconds), rss (KiB).
+measure() {
+  local name=$1
+  shift
+  if ! /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err"; then
+    echo "docker: $name failed:" >&2
+    cat "$work/err" >&2
+    exit 1
+  fi
+  read -r wall user sys rss <"$work/time"
+  cpu=$(python3 -c "print(round($user + $sys, 2))")
+  printf '  %-34s wall %7.2fs  cpu %6.2fs  peak rss %6.1f MB\n' "$name" "$wall" "$cpu" \
+    "$(python3 -c "print($rss / 1024)")"
+}
+ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
+
+echo "build: $files files in $((files / 10)) folders, $megabytes MB (FROM scratch, COPY . /data)"
+"$docker_cli" builder prune -af >/dev/null
+measure "docker build (DOCKER_BUILDKIT=1)" env DOCKER_BUILDKIT=1 "$docker_cli" build -q "$work/ctx"
+images+=("$(tr -d '\n' <"$work/out")")
+ref_wall=$wall ref_cpu=$cpu ref_rss=$rss
+"$docker_cli" builder prune -af >/dev/null
+measure "zemko build" "$bin" build "$work/ctx"
+images+=("$(tr -d '\n' <"$work/out")")
+echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.0), cpu ratio $(ratio "$cpu" "$ref_cpu") (goal <= 0.3)," \
+  "zemko peak rss $(python3 -c "print('%.1f' % ($rss / 1024))") MB (goal <= 32 MB; docker $(python3 -c "print('%.1f' % ($ref_rss / 1024))") MB)"
+"$docker_cli" builder prune -af >/dev/null
+rm -rf "$work/ctx"
+
+echo "pull: $pull_mb MB image from the local registry"
+mkdir -p "$work/pull"
+head -c "$((pull_mb * 1024 * 1024))" /dev/urandom >"$work/pull/blob"
+printf 'FROM scratch\nCOPY blob /blob\n' >"$work/pull/Dockerfile"
+ref="$ZEMKO_TEST_REGISTRY/zemko-bench-pull:$(date +%s)"
+DOCKER_BUILDKIT=1 "$docker_cli" build -q -t "$ref" "$work/pull" >/dev/null
+"$docker_cli" push -q "$ref" >/dev/null
+"$docker_cli" rmi -f "$ref" >/dev/null
+"$docker_cli" builder prune -af >/dev/null
+rm -rf "$work/pull"
+measure "docker pull" "$docker_cli" pull -q "$ref"
+ref_wall=$wall
+"$docker_cli" rmi -f "$ref" >/dev/null
+measure "zemko pull" "$bin" pull "$ref"
+images+=("$ref")
+echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.1)"
