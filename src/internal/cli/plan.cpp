@@ -1,7 +1,222 @@
+#include <fmt/format.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "artifact_engine/digest.h"
+#include "artifact_engine/document/document.h"
+#include "base/env.h"
+#include "base/quote.h"
+#include "base/tabwriter.h"
 #include "internal/cli/commands.h"
+#include "internal/cli/common.h"
+#include "internal/cli/plan_view.h"
 
 namespace zemko::cli {
+namespace {
 
-int runPlan(const std::vector<std::string>&) { return notAvailable("plan"); }
+std::string sourceColumn(const deployable::Source& s) {
+  if (!s.Build) return s.Ref;
+  return s.Build->Root.empty() ? "build ." : "build ./" + s.Build->Root;
+}
+
+std::string buildingLine(const manifest::ServicePlan& p) {
+  const deployable::Source& s = p.Service.Container.Source;
+  if (!s.Build) {
+    std::string verb = p.Obtain.Name;
+    if (verb.starts_with("image-")) verb = verb.substr(6);
+    return verb + " " + s.Ref;
+  }
+  std::string line = sourceColumn(s);
+  std::vector<std::string> details;
+  if (!s.Build->Context.empty()) details.push_back("context " + s.Build->Context);
+  if (!s.Build->Dockerfile.empty()) details.push_back("dockerfile " + s.Build->Dockerfile);
+  if (!s.Build->Target.empty()) details.push_back("target " + s.Build->Target);
+  if (!details.empty()) line += " (" + base::Join(details, ", ") + ")";
+  return line;
+}
+
+std::string publicColumn(const deployable::Service& s) {
+  if (!s.PublicPorts) return "";
+  if (s.PublicPorts->empty()) return "public: none";
+  std::vector<std::string> ports;
+  for (const deployable::PublicPort& p : *s.PublicPorts) {
+    ports.push_back(fmt::format("{} ({})", p.Port, p.Type));
+  }
+  return "public: " + base::Join(ports, ", ");
+}
+
+std::string volumeColumn(const deployable::Service& s) {
+  if (!s.Volume) return "";
+  return fmt::format("volume: {} ({}GB)", s.Volume->Name, s.Volume->SizeGB);
+}
+
+void renderSubtree(std::ostream& out, const std::vector<manifest::plan::Node>& nodes,
+                   const std::string& indent) {
+  for (const manifest::plan::Node& n : nodes) {
+    out << indent << n.Name;
+    if (!n.Key.empty()) out << " " << keyPreview(n.Key);
+    out << "\n";
+    renderSubtree(out, n.Children, indent + "  ");
+  }
+}
+
+// Go's json.MarshalIndent layout over generic values: strings escaped as the canonical form
+// escapes them (which includes \u003c, \u003e and \u0026), integers as written.
+base::Status writeIndented(std::string& out, const nlohmann::json& v, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        artifact_engine::document::AppendCanonicalString(out, key);
+        out += ": ";
+        if (auto s = writeIndented(out, member, depth + 1); !s) return s;
+      }
+      newline(depth);
+      out += '}';
+      return {};
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        newline(depth + 1);
+        if (auto s = writeIndented(out, v[i], depth + 1); !s) return s;
+      }
+      newline(depth);
+      out += ']';
+      return {};
+    }
+    case nlohmann::json::value_t::string:
+      artifact_engine::document::AppendCanonicalString(out, v.get_ref<const std::string&>());
+      return {};
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return {};
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return {};
+    case nlohmann::json::value_t::number_float:
+      return artifact_engine::document::AppendCanonicalNumber(out, v.get<double>());
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    default:
+      out += "null";
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string keyPreview(std::string_view key) {
+  size_t runes = 0;
+  for (size_t i = 0; i < key.size();) {
+    if (runes == 64) return std::string(key.substr(0, i)) + "…";
+    i += base::decodeRune(key, i).size;
+    ++runes;
+  }
+  return std::string(key);
+}
+
+void renderPlan(std::ostream& out, std::string_view target, std::string_view digest,
+                const base::Result<manifest::PlanTree>& tree, bool full) {
+  out << "Deployment: " << target << "\n";
+  out << "Artifact:   " << artifact_engine::ShortDigest(digest) << "\n\n";
+  if (!tree) {
+    out << "plan view unavailable: " << tree.error().message() << "\n";
+    return;
+  }
+  out << "Building\n";
+  std::set<std::string> shown;
+  for (const manifest::ServicePlan& p : tree->Services) {
+    if (!shown.insert(p.Obtain.Digest).second) continue;
+    out << "  " << buildingLine(p) << "\n";
+    renderSubtree(out, p.Obtain.Children, "    ");
+  }
+  out << "\nDeploying\n";
+  base::TabWriter tw(out, base::TabWriterOptions{0, 8, 2, ' '});
+  for (const manifest::ServicePlan& p : tree->Services) {
+    const deployable::Service& s = p.Service;
+    std::vector<std::string> notes;
+    if (s.Kind == deployable::kStateful) notes.push_back("stateful");
+    if (full && !p.From.empty() && p.From != s.Name) notes.push_back("from " + p.From);
+    std::string name = "  " + s.Name;
+    if (!notes.empty()) name += " (" + base::Join(notes, ", ") + ")";
+    std::string row = name + "\t" + sourceColumn(s.Container.Source) + "\t" + publicColumn(s) +
+                      "\t" + volumeColumn(s);
+    while (!row.empty() && row.back() == '\t') row.pop_back();
+    tw.Write(row + "\n");
+    if (!full) continue;
+    if (!s.StartCommand.empty()) tw.Write("    start: " + s.StartCommand + "\n");
+    if (s.Env && !s.Env->empty()) {
+      tw.Write("    env:\n");
+      for (const auto& [k, v] : *s.Env) tw.Write("      " + k + "=" + v + "\n");
+    }
+  }
+  (void)tw.Flush();
+}
+
+base::Result<std::string> planEnvelope(std::string_view target, std::string_view digest,
+                                       std::string_view deployableJSON) {
+  nlohmann::json env = nlohmann::json::object();
+  try {
+    env["deployable"] = nlohmann::json::parse(deployableJSON);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  env["digest"] = std::string(digest);
+  env["resource"] = std::string(target);
+  std::string out;
+  if (auto s = writeIndented(out, env, 0); !s) return base::Fail(s.error());
+  out += '\n';
+  return out;
+}
+
+int runPlan(const std::vector<std::string>& args) {
+  FlagSet fs("plan");
+  fs.SetUsageLines({"Usage: zemko plan [--json] [--full] [--dir <path>] [resource]", "",
+                    "  Resolves a deployment from zemko.yaml (default: the manifest's",
+                    "  'default', or the only deployment) and previews the deployable."});
+  bool& json = fs.Bool("json", false, "emit the deployable artifact as JSON");
+  bool& full = fs.Bool("full", false, "include declaration details (env, start command)");
+  std::string& dir = fs.String("dir", ".", "project directory holding zemko.yaml");
+  if (auto o = fs.Parse(args); !o.proceed) return o.status;
+
+  auto plan = manifest::Extract(base::Context::Background(), dir, at(fs.Args(), 0));
+  if (!plan) return printError(plan.error());
+  if (json) {
+    auto bytes = plan->DeployableJSON();
+    if (!bytes) return printError(bytes.error());
+    auto text = planEnvelope(plan->Target(), plan->Digest(), *bytes);
+    if (!text) return printError(text.error());
+    std::cout << *text;
+    std::cout.flush();
+    return 0;
+  }
+  std::ostringstream out;
+  renderPlan(out, plan->Target(), plan->Digest(), plan->Tree(), full);
+  std::cout << out.str();
+  std::cout.flush();
+  return 0;
+}
 
 }  // namespace zemko::cli

@@ -12,7 +12,9 @@
 #include "artifact_engine/document/document.h"
 #include "base/error.h"
 #include "deployable/deployable.h"
+#include "manifest/image/image.h"
 #include "manifest/service/service.h"
+#include "plex/plex.h"
 
 namespace zemko::manifest::deployment {
 
@@ -61,6 +63,31 @@ class Deployable {
   artifact_engine::document::Document doc_;
   artifact_engine::Digest digest_;
 };
+
+// What the gathering "deployment" action yields: each service instance's image.
+struct Built {
+  std::map<std::string, artifact_engine::image::Image> Images;
+};
+
+// Plans one service instance; the registry's Generator implements it.
+class Services {
+ public:
+  virtual ~Services() = default;
+  virtual base::Result<service::Planned> Instance(const std::string& name,
+                                                  const service::ID& from) = 0;
+};
+
+// A planned deployment: its composed deployable, the "deployment" action over the group
+// "images", and each instance's obtainment action.
+struct Planned {
+  deployment::Deployable Deployable;
+  plex::Action<Built> Build;
+  std::map<std::string, image::ObtainAction> Obtainments;
+};
+
+// Plans every instance through `services`, composes the deployable and declares the
+// "deployment" action that gathers the images.
+base::Result<Planned> Plan(const Manifest& m, Services& services, const image::IO& io);
 
 // Sorts the services by name, canonicalises their port claims, checks names, volume names,
 // cross-service references and value cycles, and builds the artifact document and its digest.

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "builder/builder.h"
+#include "plex/plex.h"
 
 namespace zemko::manifest::image {
 
@@ -41,6 +42,9 @@ struct Artifact {
   artifact_engine::image::Image Image;
 };
 
+// The handle of an action that obtains one image.
+using ObtainAction = plex::Action<Artifact>;
+
 // The context path and the Dockerfile path of a build, both relative to the project directory.
 // The Dockerfile is resolved against the root, not the context.
 std::pair<std::string, std::string> resolve(const BuildSpec& spec);
@@ -61,5 +65,12 @@ base::Result<artifact_engine::image::Image> Pull(const base::Context& ctx,
                                                  artifact_engine::image::Client& client,
                                                  const std::string& ref,
                                                  const std::string& platform);
+
+// Declares the "image-build" action, keyed by the normalised build and the platform; its artifact
+// carries `sourceKey`.
+ObtainAction PlanBuild(const BuildSpec& spec, const IO& io, const std::string& sourceKey);
+
+// Declares the "image-pull" action, keyed by the reference and the platform.
+ObtainAction PlanPull(const std::string& ref, const IO& io);
 
 }  // namespace zemko::manifest::image

@@ -493,6 +493,25 @@ base::Result<deployment::ID> Registry::Target(std::string_view name) const {
       kManifestName));
 }
 
+registry::Generator Registry::Generator(image::IO io) const {
+  return registry::Generator(*this, std::move(io));
+}
+
+base::Result<service::Planned> Generator::Instance(const std::string& name,
+                                                   const service::ID& from) {
+  const service::Manifest* m = reg_->Service(from);
+  if (m == nullptr) return base::Fail(fmt::format("no service {}", quote(from)));
+  return service::Plan(name, *m, io_);
+}
+
+base::Result<deployment::Planned> Generator::Deployment(const deployment::ID& id) {
+  const deployment::Manifest* m = reg_->Deployment(id);
+  if (m == nullptr) return base::Fail(fmt::format("no deployment {}", quote(id)));
+  auto planned = deployment::Plan(*m, *this, io_);
+  if (!planned) return base::Fail(Errorf("deployment {}: {}", quote(id), planned.error()));
+  return planned;
+}
+
 base::Result<Registry> Load(const artifact_engine::directory::Directory& dir) {
   auto bytes = dir.Open(kManifestName);
   if (!bytes) {

@@ -10,6 +10,7 @@
 #include "artifact_engine/directory/directory.h"
 #include "base/error.h"
 #include "manifest/deployment/deployment.h"
+#include "manifest/image/image.h"
 #include "manifest/service/service.h"
 
 namespace zemko::manifest::registry {
@@ -23,6 +24,8 @@ struct ManifestFile {
   std::string Bytes;
 };
 
+class Generator;
+
 class Registry {
  public:
   // The deployment a command works on: the named one, else the default, else the only one.
@@ -31,6 +34,9 @@ class Registry {
   // Plain look-ups; nullptr when there is no such resource.
   const service::Manifest* Service(const service::ID& id) const;
   const deployment::Manifest* Deployment(const deployment::ID& id) const;
+
+  // Binds the registry and the bundle; the registry must outlive the generator.
+  registry::Generator Generator(image::IO io) const;
 
   // Every resource name in declaration order.
   const std::vector<std::string>& Order() const { return order_; }
@@ -44,6 +50,21 @@ class Registry {
   std::map<service::ID, service::Manifest> services_;
   std::map<deployment::ID, deployment::Manifest> deployments_;
   std::map<std::string, std::string> origin_;  // resource name to the file that declared it
+};
+
+// Plans deployments of a registry, and serves as their Services: each instance is planned
+// from its service definition with the bundle.
+class Generator : public deployment::Services {
+ public:
+  Generator(const Registry& reg, image::IO io) : reg_(&reg), io_(std::move(io)) {}
+
+  base::Result<service::Planned> Instance(const std::string& name,
+                                          const service::ID& from) override;
+  base::Result<deployment::Planned> Deployment(const deployment::ID& id);
+
+ private:
+  const Registry* reg_;
+  image::IO io_;
 };
 
 // Reads "zemko.yaml" at the directory's root (and nothing else) and links it.

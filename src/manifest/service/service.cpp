@@ -150,4 +150,18 @@ deployable::Service Instantiate(std::string_view instance, const Manifest& m) {
   return svc;
 }
 
+Planned Plan(std::string_view instance, const Manifest& m, const image::IO& io) {
+  Planned p;
+  p.Service = Instantiate(instance, m);
+  const deployable::Source& src = p.Service.Container.Source;
+  if (src.Build) {
+    const deployable::BuildSource& b = *src.Build;
+    p.Obtain =
+        image::PlanBuild(BuildSpec{b.Root, b.Context, b.Dockerfile, b.Target}, io, src.Key());
+  } else {
+    p.Obtain = image::PlanPull(src.Ref, io);
+  }
+  return p;
+}
+
 }  // namespace zemko::manifest::service

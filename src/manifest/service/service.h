@@ -42,6 +42,12 @@ struct Manifest {
   base::Status Validate(std::string_view name) const;
 };
 
+// A definition instantiated for one instance, with the action that obtains its image.
+struct Planned {
+  deployable::Service Service;
+  image::ObtainAction Obtain;
+};
+
 // The deployable source of a definition, with build paths normalised so that equal builds
 // compare equal.
 deployable::Source source(const Manifest& m);
@@ -49,6 +55,10 @@ deployable::Source source(const Manifest& m);
 // The instance's entry of the deployable: name, normalised source, env, start command, kind and
 // the volume named "<instance>.<local>"; public ports stay absent.
 deployable::Service Instantiate(std::string_view instance, const Manifest& m);
+
+// Instantiates the definition and declares its image-build or image-pull action. Never fails:
+// declaration faults travel inside the action handle.
+Planned Plan(std::string_view instance, const Manifest& m, const image::IO& io);
 
 // Checks a build path: empty is valid, absolute or escaping paths are refused.
 base::Status validRelPath(std::string_view path);

@@ -1,0 +1,212 @@
+#include "manifest/image/image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "manifest/testing/fakes.h"
+
+namespace zemko::manifest::image {
+namespace {
+
+namespace fs = std::filesystem;
+using artifact_engine::directory::At;
+using artifact_engine::directory::Directory;
+
+class Sources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string p = fs::temp_directory_path() / "image-src-XXXXXX";
+    root_ = ::mkdtemp(p.data());
+    std::string t = fs::temp_directory_path() / "image-tmp-XXXXXX";
+    tmp_ = ::mkdtemp(t.data());
+    if (const char* old = ::getenv("TMPDIR")) oldTmp_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+    fs::remove_all(tmp_);
+  }
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << content;
+  }
+  Directory dir() { return *At(root_); }
+  // Nothing is left in the temporary folder once an operation has returned.
+  void expectNoTemporaries() { EXPECT_TRUE(fs::is_empty(tmp_)) << "left behind in " << tmp_; }
+
+  std::string root_, tmp_;
+  std::optional<std::string> oldTmp_;
+};
+
+TEST(Resolve, JoinsAgainstTheRoot) {
+  const std::tuple<BuildSpec, std::string, std::string> cases[] = {
+      {{}, ".", "Dockerfile"},
+      {{"api"}, "api", "api/Dockerfile"},
+      {{"api", "src"}, "api/src", "api/Dockerfile"},
+      {{"api", "..", "../Dockerfile"}, ".", "Dockerfile"},
+      {{"", "", "docker/app.Dockerfile"}, ".", "docker/app.Dockerfile"},
+  };
+  for (const auto& [spec, context, dockerfile] : cases) {
+    auto [c, f] = resolve(spec);
+    EXPECT_EQ(c, context);
+    EXPECT_EQ(f, dockerfile);
+  }
+}
+
+TEST_F(Sources, CheckSourceMessages) {
+  write("api/Dockerfile", "FROM scratch\n");
+  write("api/src/main.go", "package main\n");
+  write("file", "not a folder");
+  write("deploy/Dockerfile.prod", "FROM scratch\n");
+  struct Case {
+    BuildSpec spec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{},
+       "no Dockerfile at the build root . \xe2\x80\x94 add one, set build.dockerfile, or set "
+       "image:"},
+      {{"web"}, R"(build root "web" does not exist)"},
+      {{"file"}, R"(build root "file" does not exist)"},
+      {{"api", "lib"}, R"(build context "api/lib" does not exist)"},
+      {{"api", "src"}, ""},
+      {{"api"}, ""},
+      {{"api", "", "Dockerfile.dev"}, R"(dockerfile "api/Dockerfile.dev" not found)"},
+      {{"", "", "deploy/Dockerfile.prod"}, ""},
+      {{"deploy"},
+       "no Dockerfile at the build root ./deploy \xe2\x80\x94 add one, set build.dockerfile, or "
+       "set image:"},
+  };
+  for (const Case& c : cases) {
+    auto got = CheckSource(dir(), c.spec);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.spec.Root << ": " << got.error().message();
+    } else {
+      EXPECT_EQ(base::ErrorText(got), c.want) << c.spec.Root;
+    }
+  }
+}
+
+TEST_F(Sources, BuildPlacesTheDockerfile) {
+  write("Dockerfile", "FROM root\n");
+  write("docker/app.Dockerfile", "FROM app\n");
+  write("api/Dockerfile", "FROM api\n");
+  write("api/src/main.go", "package main\n");
+  struct Case {
+    BuildSpec spec;
+    bool staged;
+    std::string dockerfile;  // as the request names it
+    std::string content;
+  };
+  const Case cases[] = {
+      {{}, false, "Dockerfile", "FROM root\n"},
+      {{"", "", "docker/app.Dockerfile", "dev"}, false, "docker/app.Dockerfile", "FROM app\n"},
+      {{"api"}, false, "Dockerfile", "FROM api\n"},
+      {{"api", "src"}, true, "Dockerfile", "FROM api\n"},
+      {{"api", "src", "../docker/app.Dockerfile"}, true, "app.Dockerfile", "FROM app\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.Root + "|" + c.spec.Context + "|" + c.spec.Dockerfile);
+    testing::FakeBuilder b;
+    auto img = Build(base::Context::Background(), b, dir(), c.spec, "linux/amd64");
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    EXPECT_EQ(img->LocalID, "sha256:built1");
+    EXPECT_EQ(img->Ref, "");
+    EXPECT_EQ(img->ManifestDigest, "");
+    ASSERT_EQ(b.builds.size(), 1u);
+    const testing::SeenBuild& seen = b.builds[0];
+    EXPECT_TRUE(fs::path(seen.req.ContextDir).filename().string().starts_with("zemko-tree-"));
+    EXPECT_EQ(seen.req.Dockerfile, c.dockerfile);
+    EXPECT_EQ(seen.req.Target, c.spec.Target);
+    EXPECT_EQ(seen.req.Platform, "linux/amd64");
+    EXPECT_TRUE(seen.req.BuildArgs.empty());
+    EXPECT_EQ(seen.dockerfile, c.content);
+    if (c.staged) {
+      EXPECT_TRUE(
+          fs::path(seen.req.DockerfileDir).filename().string().starts_with("zemko-dockerfile-"));
+      EXPECT_THAT(seen.contextFiles, ::testing::ElementsAre("main.go"));
+    } else {
+      EXPECT_EQ(seen.req.DockerfileDir, "");
+    }
+    expectNoTemporaries();
+  }
+}
+
+TEST_F(Sources, BuildCleansUpOnFailure) {
+  write("api/Dockerfile", "FROM api\n");
+  write("api/src/main.go", "package main\n");
+  testing::FakeBuilder b;
+  b.fail = "build failed: exit code 1";
+  auto img = Build(base::Context::Background(), b, dir(), {"api", "src"}, "");
+  EXPECT_EQ(base::ErrorText(img), "build failed: exit code 1");
+  ASSERT_EQ(b.builds.size(), 1u);
+  EXPECT_FALSE(b.builds[0].req.DockerfileDir.empty());
+  expectNoTemporaries();
+
+  auto missing = Build(base::Context::Background(), b, dir(), {"api", "lib"}, "");
+  EXPECT_THAT(base::ErrorText(missing), ::testing::StartsWith("build context \"api/lib\": stat "));
+  auto noDockerfile = Build(base::Context::Background(), b, dir(), {"api", "src", "Nope"}, "");
+  EXPECT_EQ(base::ErrorText(noDockerfile),
+            "dockerfile \"api/Nope\": openat api/Nope: no such file or directory");
+  expectNoTemporaries();
+}
+
+// Records what the engine reports, so progress lines can be checked.
+struct Recorder : plex::Trace {
+  void Started(const std::string&) override {}
+  void Detail(const std::string&, const std::string& line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  }
+  void Finished(const std::string&, const std::optional<base::Error>&) override {}
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(Sources, ActionsAreKeyedByWhatTheyObtain) {
+  write("api/Dockerfile", "FROM api\n");
+  testing::FakePuller puller;
+  testing::FakeBuilder builder;
+  IO io{&puller, &builder, "linux/amd64", dir()};
+
+  auto pull = PlanPull("nginx:alpine", io);
+  EXPECT_EQ(pull.Node()->Name(), "image-pull");
+  EXPECT_EQ(pull.Node()->Key(), R"({"Platform":"linux/amd64","Ref":"nginx:alpine"})");
+  EXPECT_EQ(PlanPull("nginx:alpine", io).ID(), pull.ID());
+  EXPECT_NE(PlanPull("nginx:alpine", IO{}).ID(), pull.ID());
+  auto build = PlanBuild({"api"}, io, "build:{\"root\":\"api\"}");
+  EXPECT_EQ(build.Node()->Key(),
+            R"({"Context":"","Dockerfile":"","Platform":"linux/amd64","Root":"api","Target":""})");
+  EXPECT_EQ(PlanBuild({"api"}, IO{}, "other key").ID(), PlanBuild({"api"}, IO{}, "x").ID());
+  EXPECT_FALSE(pull.Err().has_value());
+
+  auto trace = std::make_shared<Recorder>();
+  auto ctx = plex::WithTrace(base::Context::Background(), trace);
+  auto engine = plex::New();
+  auto pulled = plex::Resolve(ctx, engine, pull);
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  EXPECT_EQ(pulled->Source, "nginx:alpine");
+  EXPECT_EQ(pulled->Image.Ref, "nginx:alpine");
+  EXPECT_EQ(pulled->Image.LocalID, "sha256:local-nginx:alpine");
+  EXPECT_EQ(pulled->Image.ManifestDigest, "sha256:manifest-nginx:alpine");
+  EXPECT_EQ(puller.pulls, std::vector<std::string>{"nginx:alpine|linux/amd64"});
+
+  auto built = plex::Resolve(ctx, engine, build);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ(built->Source, "build:{\"root\":\"api\"}");
+  EXPECT_EQ(built->Image.LocalID, "sha256:built1");
+  EXPECT_THAT(trace->lines,
+              ::testing::ElementsAre("Pulling nginx:alpine", "#1 building", "#2 done"));
+  expectNoTemporaries();
+}
+
+}  // namespace
+}  // namespace zemko::manifest::image

@@ -1,0 +1,116 @@
+#include "manifest/manifest.h"
+
+#include <set>
+
+#include "base/quote.h"
+
+namespace zemko::manifest {
+
+using artifact_engine::directory::At;
+using artifact_engine::directory::Options;
+using base::quote;
+
+const std::vector<std::string>& DefaultExcludes() {
+  static const std::vector<std::string> list{".git", ".zemko", "nixpacks.json", "nixpacks.toml"};
+  return list;
+}
+
+std::map<std::string, std::string> DeploymentPlan::LocalImageIDs() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, img] : images_) out[name] = img.LocalID;
+  return out;
+}
+
+base::Result<deployment::Planned> BuildPlan::generate(const image::IO& io) const {
+  return reg_.Generator(io).Deployment(target_);
+}
+
+base::Result<BuildPlan> Extract(const base::Context&, std::string_view path,
+                                std::string_view resource) {
+  auto view = At(path, Options{DefaultExcludes(), true});
+  if (!view) return base::Fail(view.error());
+  auto reg = registry::Load(*view);
+  if (!reg) return base::Fail(reg.error());
+  auto target = reg->Target(resource);
+  if (!target) return base::Fail(target.error());
+  auto planned = reg->Generator(image::IO{}).Deployment(*target);
+  if (!planned) return base::Fail(planned.error());
+  auto dir = At(path, Options{});
+  if (!dir) return base::Fail(dir.error());
+  for (const deployable::Service& s : planned->Deployable.Services()) {
+    const auto& build = s.Container.Source.Build;
+    if (!build) continue;
+    image::BuildSpec spec{build->Root, build->Context, build->Dockerfile, build->Target};
+    if (auto c = image::CheckSource(*dir, spec); !c) {
+      return base::Fail(base::Errorf("service {}: {}", quote(s.Name), c.error()));
+    }
+  }
+  return BuildPlan(std::move(*target), std::move(*reg), std::move(planned->Deployable),
+                   std::move(*dir));
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> obtainmentSteps(
+    const deployment::Deployable& composed, const deployment::Planned& planned) {
+  std::map<std::string, std::string> verbs;
+  for (const plex::GraphNode& g : plex::Graph(planned.Build.Node())) {
+    std::string verb = g.Name;
+    if (verb.starts_with("image-")) verb = verb.substr(6);
+    verbs[g.Digest] = verb;
+  }
+  std::vector<std::string> keys, labels;
+  std::set<std::string> taken;
+  for (const deployable::Service& s : composed.Services()) {
+    auto it = planned.Obtainments.find(s.Name);
+    if (it == planned.Obtainments.end()) continue;
+    std::string key = it->second.ID();
+    if (!taken.insert(key).second) continue;
+    const deployable::Source& src = s.Container.Source;
+    keys.push_back(key);
+    labels.push_back(src.Build ? src.String() : verbs[key] + " " + src.Ref);
+  }
+  return {keys, labels};
+}
+
+base::Result<DeploymentPlan> BuildPlan::Build(const base::Context& ctx,
+                                              artifact_engine::image::Client* client,
+                                              builder::Client* builder, const std::string& platform,
+                                              std::shared_ptr<BuildProgress> progress) const {
+  if (client == nullptr) return base::Fail("build: an image client is required");
+  if (builder == nullptr) return base::Fail("build: a builder client is required");
+  auto planned = generate(image::IO{client, builder, platform, dir_});
+  if (!planned) return base::Fail(planned.error());
+  if (auto err = planned->Build.Err()) return base::Fail(*err);
+  base::Context run = ctx;
+  if (progress) {
+    auto [keys, labels] = obtainmentSteps(deployable_, *planned);
+    progress->Seed(keys, labels);
+    run = plex::WithTrace(ctx, progress);
+  }
+  auto engine = plex::New();
+  auto built = plex::Resolve(run, engine, planned->Build);
+  if (!built) return base::Fail(built.error());
+  return DeploymentPlan(std::move(built->Images));
+}
+
+base::Result<PlanTree> BuildPlan::Tree() const {
+  auto planned = generate(image::IO{});
+  if (!planned) return base::Fail(planned.error());
+  auto listing = plex::Graph(planned->Build.Node());
+  std::map<std::string, std::string> from;
+  if (const deployment::Manifest* m = reg_.Deployment(target_)) {
+    for (const deployment::Instance& i : m->Instances()) from[i.Name] = i.From;
+  }
+  PlanTree out{target_, deployable_.Digest(), {}};
+  for (const deployable::Service& s : deployable_.Services()) {
+    ServicePlan row{s, from[s.Name], {}};
+    auto ob = planned->Obtainments.find(s.Name);
+    if (ob != planned->Obtainments.end()) {
+      auto [node, found] = plan::Tree(listing, ob->second.ID());
+      if (found) row.Obtain = std::move(node);
+    }
+    out.Services.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace zemko::manifest

@@ -1,0 +1,40 @@
+#include "manifest/plan/plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace zemko::manifest::plan {
+namespace {
+
+using Index = std::map<std::string, const plex::GraphNode*>;
+
+Node build(const Index& index, const plex::GraphNode& entry, int depth) {
+  Node n{entry.Name, entry.Key, entry.Digest, {}};
+  // A declared graph is acyclic; the depth bound only guards against a malformed listing.
+  if (depth > 64) return n;
+  std::set<std::string> seen;
+  for (const std::string& d : entry.Deps) {
+    if (!seen.insert(d).second) continue;
+    auto it = index.find(d);
+    if (it == index.end()) continue;
+    n.Children.push_back(build(index, *it->second, depth + 1));
+  }
+  std::stable_sort(n.Children.begin(), n.Children.end(), [](const Node& a, const Node& b) {
+    if (a.Name != b.Name) return a.Name < b.Name;
+    return a.Digest < b.Digest;
+  });
+  return n;
+}
+
+}  // namespace
+
+std::pair<Node, bool> Tree(const std::vector<plex::GraphNode>& listing, const std::string& digest) {
+  Index index;
+  for (const plex::GraphNode& g : listing) index.emplace(g.Digest, &g);
+  auto it = index.find(digest);
+  if (it == index.end()) return {Node{}, false};
+  return {build(index, *it->second, 0), true};
+}
+
+}  // namespace zemko::manifest::plan
