@@ -148,7 +148,9 @@ TEST_F(Extracted, BuildFailureMarksSteps) {
   // The pull was cancelled while running, or never started (or, on a single worker, ran alone).
   EXPECT_NE(steps[1].State, StepFailed);
   EXPECT_NE(steps[1].State, StepRunning);
-  if (steps[1].State == StepCanceled) EXPECT_EQ(steps[1].Status, "");
+  if (steps[1].State == StepCanceled) {
+    EXPECT_EQ(steps[1].Status, "");
+  }
 }
 
 TEST(BuildProgress, Transitions) {
