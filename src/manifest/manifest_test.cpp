@@ -44,6 +44,7 @@ const char* kTwoSources = R"(resources:
 
 TEST_F(Extracted, ChecksBuildSourcesUpFront) {
   write("zemko.yaml", kTwoSources);
+  write("api/main.go", "package main\n");
   auto plan = Extract(base::Context::Background(), root_, "");
   EXPECT_EQ(base::ErrorText(plan),
             "service \"api\": no Dockerfile at the build root ./api \xe2\x80\x94 add one, set "
