@@ -44,6 +44,7 @@ const char* kTwoSources = R"(resources:
 
 TEST_F(Extracted, ChecksBuildSourcesUpFront) {
   write("zemko.yaml", kTwoSources);
+  write("api/main.go", "package main\n");
   auto plan = Extract(base::Context::Background(), root_, "");
   EXPECT_EQ(base::ErrorText(plan),
             "service \"api\": no Dockerfile at the build root ./api \xe2\x80\x94 add one, set "
@@ -148,7 +149,9 @@ TEST_F(Extracted, BuildFailureMarksSteps) {
   // The pull was cancelled while running, or never started (or, on a single worker, ran alone).
   EXPECT_NE(steps[1].State, StepFailed);
   EXPECT_NE(steps[1].State, StepRunning);
-  if (steps[1].State == StepCanceled) EXPECT_EQ(steps[1].Status, "");
+  if (steps[1].State == StepCanceled) {
+    EXPECT_EQ(steps[1].Status, "");
+  }
 }
 
 TEST(BuildProgress, Transitions) {

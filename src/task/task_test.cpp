@@ -181,8 +181,13 @@ TEST(Task, ProducersAndSubscriberRunConcurrently) {
   std::atomic<bool> stop{false};
   size_t snapshots = 0;
   std::jthread reader([&] {
-    while (!stop.load()) {
-      if (!sub->Wait({}, base::Clock::now() + 5ms)) continue;
+    // Leave only once the producers are finished and no wake-up is pending, so the last change
+    // is always seen however the threads are scheduled.
+    for (;;) {
+      if (!sub->Wait({}, base::Clock::now() + 5ms)) {
+        if (stop.load()) break;
+        continue;
+      }
       Node n = root.Snapshot();
       for (const Node& c : n.Children) {
         ASSERT_LE(c.Lines.size(), kMaxLines);

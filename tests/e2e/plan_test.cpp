@@ -241,7 +241,9 @@ TEST_F(Project, PlanFailures) {
     auto r = zemko(c.args, dir_);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   auto flag = zemko({"plan", "--dir"}, dir_);
   EXPECT_TRUE(flag.err.starts_with("flag needs an argument: -dir\nUsage: zemko plan")) << flag.err;
