@@ -1,0 +1,292 @@
+// zemko deploy end to end: the real Docker daemon, the local registry and zemko-devplatform.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform_fixture.h"
+
+namespace zemko::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A TCP listener that never accepts: a registry that takes the connection and never answers.
+class Stall {
+ public:
+  Stall() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Stall() { ::close(fd_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class DeployCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (DevplatformBin().empty()) GTEST_SKIP() << "zemko-devplatform is not built";
+    if (env("DOCKER_HOST").empty() || env("ZEMKO_TEST_REGISTRY").empty()) {
+      GTEST_SKIP() << "needs DOCKER_HOST and ZEMKO_TEST_REGISTRY";
+    }
+    registry_ = env("ZEMKO_TEST_REGISTRY");
+    root_ = testing::MakeTempDir("zemko-deploy-e2e-");
+    home_ = root_ + "/home";
+    project_ = root_ + "/proj";
+    tmp_ = root_ + "/tmp";
+    for (const std::string& d : {home_, project_ + "/web", tmp_}) fs::create_directories(d);
+    dev_ = std::make_unique<Devplatform>(root_ + "/dev",
+                                         std::vector<std::string>{"--registry", registry_});
+    ASSERT_FALSE(dev_->origin().empty());
+    token_ = dev_->Token();
+    json p = dev_->Admin("/admin/projects", {{"name", "shop"}});
+    slug_ = p["slug"];
+    fs::create_directories(project_ + "/.zemko");
+    testing::WriteFile(project_ + "/.zemko/deploy.json",
+                       json{{"project_slug", slug_},
+                            {"project_name", "shop"},
+                            {"gateway_url", dev_->origin() + "/gw/" + slug_},
+                            {"platform_url", dev_->origin()}}
+                           .dump());
+    testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY index.html /index.html\n");
+    testing::WriteFile(project_ + "/web/index.html", "hello " + root_ + "\n");
+    manifest("web:\n    type: service\n    build: web\n");
+  }
+  void TearDown() override {
+    dev_.reset();
+    if (!root_.empty()) testing::RemoveAll(root_);
+  }
+
+  // Writes zemko.yaml with the given service resource(s) and a deployment "main" of `web`.
+  void manifest(const std::string& services,
+                const std::string& instances =
+                    "      web:\n        from: web\n        public_ports:\n          - port: "
+                    "8080\n            type: http\n") {
+    testing::WriteFile(project_ + "/zemko.yaml",
+                       "default: main\nresources:\n  " + services +
+                           "  main:\n    type: deployment\n    services:\n" + instances);
+  }
+
+  ProcessOptions Options(bool with_token = true) const {
+    ProcessOptions o;
+    o.env = {{"HOME", home_},
+             {"TMPDIR", tmp_},
+             {"SSL_CERT_FILE", dev_->cert()},
+             {"ZEMKO_PLATFORM_URL", dev_->origin()},
+             {"ZEMKO_REGISTRY_HOST", registry_},
+             {"ZEMKO_STORE_DIR", root_ + "/store"},
+             {"ZEMKO_PROGRESS", "1"},
+             {"ZEMKO_ACCESS_TOKEN", with_token ? std::optional(token_) : std::nullopt},
+             {"ZEMKO_AUTH_HOST", std::nullopt},
+             {"ZEMKO_PROJECT_URL", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt}};
+    o.cwd = project_;
+    o.timeout = std::chrono::seconds(180);
+    return o;
+  }
+  ProcessResult Deploy(const ProcessOptions& o, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {testing::ZemkoBin(), "deploy"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testing::RunProcess(argv, o);
+  }
+  json State() const {
+    std::string key = testing::ReadFile(root_ + "/dev/admin.key");
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    auto r = dev_->Request("GET", "/admin/state", "", key);
+    return json::parse(r.body, nullptr, false);
+  }
+  // The digest the registry holds for repository:latest.
+  std::string RegistryDigest(const std::string& repo) const {
+    base::HttpRequest req;
+    req.method = "HEAD";
+    req.url = "http://" + registry_ + "/v2/" + repo + "/manifests/latest";
+    req.headers = {{"Accept",
+                    "application/vnd.docker.distribution.manifest.v2+json, "
+                    "application/vnd.oci.image.manifest.v1+json"}};
+    auto r = base::HttpDo(base::Context::Background(), req);
+    return r ? r->header("Docker-Content-Digest") : "";
+  }
+  std::vector<json> ReleaseRecords() const {
+    std::vector<json> out;
+    std::string dir = root_ + "/store/objects/sha256";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      json j = json::parse(testing::ReadFile(e.path()), nullptr, false);
+      if (j.is_object() && j.value("kind", "") == "release") out.push_back(j);
+    }
+    return out;
+  }
+  bool TmpEmpty() const { return fs::is_empty(tmp_); }
+
+  std::string registry_, root_, home_, project_, tmp_, token_, slug_;
+  std::unique_ptr<Devplatform> dev_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(DeployCommandTest, BuiltServiceSettles) {
+  ProcessResult r = Deploy(Options());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_GE(out.size(), 8u) << r.out;
+  EXPECT_NE(out[0].find("deploy main"), std::string::npos) << r.out;
+  const char* children[] = {"plan", "link", "build", "push web", "deploy web"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(out[i + 1].find(children[i]), std::string::npos) << i << "\n" << r.out;
+  }
+  EXPECT_EQ(out[6], "") << r.out;
+  EXPECT_NE(r.out.find("shop"), std::string::npos);
+  EXPECT_NE(r.out.find(dev_->origin()), std::string::npos);
+  EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
+
+  std::string digest = RegistryDigest("web");
+  ASSERT_TRUE(digest.starts_with("sha256:")) << digest;
+  json st = State();
+  json deployments = st["projects"][slug_]["services"]["web"]["deployments"];
+  ASSERT_EQ(deployments.size(), 1u) << st.dump();
+  json req = deployments[0]["request"];
+  EXPECT_EQ(req["image_digest"], digest);
+  EXPECT_EQ(req["config"], json::parse(R"({"public_ports":[{"port":8080,"type":"http"}]})"));
+  std::string key = req["idempotency_key"];
+  EXPECT_TRUE(std::regex_match(
+      key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << key;
+
+  std::vector<json> records = ReleaseRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["services"]["web"], digest);
+  EXPECT_EQ(records[0]["target"], dev_->origin() + "/gw/" + slug_);
+  EXPECT_TRUE(std::regex_match(records[0]["released_at"].get<std::string>(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(DeployCommandTest, PulledServiceSettles) {
+  // A one-file base image made here and pushed to the local registry.
+  std::string ref = registry_ + "/e2e/pulled:1";
+  testing::WriteFile(tmp_ + "/../f.txt", "x");
+  ProcessResult imp =
+      testing::RunProcess({"/bin/sh", "-c",
+                           "tar -C " + root_ + " -cf - f.txt | docker import - " + ref +
+                               " >/dev/null && docker push " + ref + " >/dev/null"});
+  ASSERT_EQ(imp.status, 0) << imp.err;
+  manifest("web:\n    type: service\n    image: " + ref + "\n");
+  ProcessResult r = Deploy(Options());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("push web"), std::string::npos) << r.out;
+  EXPECT_EQ(
+      State()["projects"][slug_]["services"]["web"]["deployments"][0]["request"]["image_digest"],
+      RegistryDigest("web"));
+}
+
+TEST_F(DeployCommandTest, FailureTable) {
+  struct Case {
+    std::string name;
+    std::function<void(ProcessOptions&)> setup;
+    int exit;
+    std::vector<std::string> want;
+  };
+  Stall stall;
+  std::vector<Case> cases = {
+      {"two services",
+       [&](ProcessOptions&) {
+         manifest("web:\n    type: service\n    build: web\n",
+                  "      web:\n        from: web\n      web2:\n        from: web\n");
+       },
+       5,
+       {"deployment \"main\" instantiates 2 services; multi-service deployments are not yet "
+        "supported"}},
+      {"no daemon",
+       [&](ProcessOptions& o) { o.env["DOCKER_HOST"] = "unix://" + root_ + "/no.sock"; },
+       6,
+       {"docker daemon: ",
+        "deploy pulls and builds images through the local Docker daemon, which is not reachable",
+        "start the daemon: systemctl start docker — or install it: ",
+        "re-run `zemko deploy` once the daemon is up"}},
+      {"failing build",
+       [&](ProcessOptions&) {
+         testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY missing.txt /\n");
+       },
+       6,
+       {"✗ build ./web"}},
+      {"registry refuses the push",
+       [&](ProcessOptions& o) { o.env["ZEMKO_REGISTRY_HOST"] = "127.0.0.1:1"; },
+       7,
+       {"push web: "}},
+      {"platform answers 503",
+       [&](ProcessOptions&) {
+         dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+       },
+       9,
+       {"unreachable", "503"}},
+      {"task fails",
+       [&](ProcessOptions&) {
+         dev_->Admin("/admin/faults", {{"task", "fail"}});
+       },
+       8,
+       {"deploy_failed"}},
+      {"not signed in",
+       [&](ProcessOptions& o) { o.env["ZEMKO_ACCESS_TOKEN"] = std::nullopt; },
+       3,
+       {"auth", "no access token for platform"}},
+      {"not linked, no projects",
+       [&](ProcessOptions& o) {
+         fs::remove_all(project_ + "/.zemko");
+         o.env["ZEMKO_ACCESS_TOKEN"] = dev_->Token("nobody@zemko.localhost");
+       },
+       4,
+       {"not_linked"}},
+  };
+  const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
+  const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
+  const std::string link = testing::ReadFile(project_ + "/.zemko/deploy.json");
+  for (const Case& c : cases) {
+    testing::WriteFile(project_ + "/zemko.yaml", manifest_text);
+    testing::WriteFile(project_ + "/web/Dockerfile", dockerfile);
+    fs::create_directories(project_ + "/.zemko");
+    testing::WriteFile(project_ + "/.zemko/deploy.json", link);
+    ProcessOptions o = Options();
+    c.setup(o);
+    ProcessResult r = Deploy(o);
+    EXPECT_EQ(r.status, c.exit) << c.name << "\n" << r.out << r.err;
+    std::string all = r.out + r.err;
+    for (const std::string& w : c.want) {
+      EXPECT_NE(all.find(w), std::string::npos) << c.name << ": " << w << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(TmpEmpty()) << c.name;
+    if (c.exit == 5) {
+      EXPECT_EQ(r.out.find("link"), std::string::npos) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zemko::e2e
