@@ -168,7 +168,8 @@ base::Status Decoder::Entries(const YAML::Node& map, const Where& w, std::string
   }
   std::map<std::string, int> seen;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& k = it->first;
+    // The iterator hands out its pair by value, so keep copies (nodes are cheap handles).
+    const YAML::Node k = it->first;
     Where kw = Where::Of(k, w);
     if (auto s = Visit(kw); !s) return s;
     if (!k.IsScalar()) {
@@ -180,7 +181,8 @@ base::Status Decoder::Entries(const YAML::Node& map, const Where& w, std::string
       return base::Fail(At(kw, fmt::format("key {} appears twice in {} (first on line {})",
                                            quote(key), what, prev->second)));
     }
-    Field f{key, it->second, Where::Of(it->second, kw), kw};
+    const YAML::Node value = it->second;
+    Field f{key, value, Where::Of(value, kw), kw};
     if (auto s = fn(f); !s) return s;
   }
   return {};

@@ -115,7 +115,9 @@ class exchange {
   std::deque<outcome> outcomes_;
 };
 
-outcome runOne(const Context& ctx, const task& t) {
+// The forced unwind of an ending thread carries no exception object, which UBSan reports as a
+// null reference when the handler names its type; the handler only rethrows it.
+__attribute__((no_sanitize("null"))) outcome runOne(const Context& ctx, const task& t) {
   if (auto cancelled = ctx.Err()) {
     return outcome{t.n, {}, base::Errorf("{}: {}", t.n->String(), *cancelled)};
   }
