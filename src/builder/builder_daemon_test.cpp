@@ -203,6 +203,9 @@ int threadCount() {
 TEST_F(DaemonBuild, CancellationEndsEverything) {
   TempDir t;
   t.write("Dockerfile", "FROM scratch\nCOPY . /data/\n");
+  // Fresh content each run, so the daemon's build cache cannot finish the build before the
+  // cancellation arrives.
+  t.write("nonce", base::RandomHex(16));
   for (int i = 0; i < 40; ++i)
     t.write("f" + std::to_string(i), std::string(4 << 20, static_cast<char>('a' + i % 26)));
   const int threads_before = threadCount();
