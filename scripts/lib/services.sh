@@ -66,18 +66,23 @@ YML
   fi
 }
 
+# Runs from an EXIT trap under `set -e`: a killed child's status (143 from `wait`) must not become
+# the script's exit status, so every step here tolerates failure.
 services_stop() {
-  [ -n "$_registry_pid" ] && kill "$_registry_pid" 2>/dev/null && wait "$_registry_pid" 2>/dev/null
+  if [ -n "$_registry_pid" ]; then
+    kill "$_registry_pid" 2>/dev/null || true
+    wait "$_registry_pid" 2>/dev/null || true
+  fi
   if [ -n "$_dockerd_pid" ]; then
-    kill "$_dockerd_pid" 2>/dev/null
+    kill "$_dockerd_pid" 2>/dev/null || true
     for _ in $(seq 1 40); do kill -0 "$_dockerd_pid" 2>/dev/null || break; sleep 0.25; done
-    kill -9 "$_dockerd_pid" 2>/dev/null
-    wait "$_dockerd_pid" 2>/dev/null
+    kill -9 "$_dockerd_pid" 2>/dev/null || true
+    wait "$_dockerd_pid" 2>/dev/null || true
   fi
   if [ -n "$_services_dir" ]; then
     # vfs layers may hold read-only folders; make them removable first.
-    chmod -R u+w "$_services_dir" 2>/dev/null
-    rm -rf "$_services_dir" 2>/dev/null
+    chmod -R u+w "$_services_dir" 2>/dev/null || true
+    rm -rf "$_services_dir" 2>/dev/null || true
   fi
   return 0
 }
