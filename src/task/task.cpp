@@ -26,12 +26,15 @@ bool operator==(const TextList& a, const TextList& b) {
 
 struct tree {
   std::mutex mu;
-  // Replaced wholesale on Subscribe, so notify can take it under the lock with one reference
-  // count and post outside the lock.
-  std::shared_ptr<const Subscribers> subs = std::make_shared<Subscribers>();
+  // The current subscriber list, read under the lock and walked after it is released. Subscribe
+  // replaces the list rather than changing it, and every list lives as long as the tree (there
+  // are one or two per run), so a list taken under the lock stays valid without a reference
+  // count: a busy producer pays no atomic read-modify-write per change.
+  const Subscribers* subs = nullptr;
+  std::vector<std::unique_ptr<const Subscribers>> lists;
 
   void notify() {
-    std::shared_ptr<const Subscribers> list;
+    const Subscribers* list;
     {
       std::lock_guard lock(mu);
       list = subs;
@@ -39,7 +42,8 @@ struct tree {
     post(list);
   }
   // Offers one wake-up to each subscriber of a list taken under the lock.
-  static void post(const std::shared_ptr<const Subscribers>& list) {
+  static void post(const Subscribers* list) {
+    if (list == nullptr) return;
     for (const Subscription& s : *list) s->Post();
   }
 };
@@ -143,7 +147,7 @@ void Task::Relabel(std::string label) const {
 }
 
 void Task::log(std::string line) const {
-  std::shared_ptr<const Subscribers> subs;
+  const Subscribers* subs;
   {
     std::lock_guard lock(state_->tr->mu);
     if (state_->status == StatusRunning) state_->dropped += state_->lines.push(std::move(line));
@@ -190,9 +194,11 @@ Subscription Task::Subscribe() const {
   if (!state_) return nullptr;
   auto s = std::make_shared<base::WakeSignal>();
   std::lock_guard lock(state_->tr->mu);
-  auto next = std::make_shared<Subscribers>(*state_->tr->subs);
+  tree& tr = *state_->tr;
+  auto next = tr.subs ? std::make_unique<Subscribers>(*tr.subs) : std::make_unique<Subscribers>();
   next->push_back(s);
-  state_->tr->subs = std::move(next);
+  tr.subs = next.get();
+  tr.lists.push_back(std::move(next));
   return s;
 }
 
