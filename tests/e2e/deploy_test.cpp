@@ -246,8 +246,14 @@ TEST_F(DeployCommandTest, FailureTable) {
     std::function<void(ProcessOptions&)> setup;
     int exit;
     std::vector<std::string> want;
+    std::vector<std::string> args = {};
   };
   std::vector<Case> cases = {
+      {"resource unknown", [](ProcessOptions&) {}, 5, {"manifest", "nope"}, {"nope"}},
+      {"manifest missing",
+       [&](ProcessOptions&) { fs::remove(project_ + "/zemko.yaml"); },
+       5,
+       {"manifest", "zemko.yaml"}},
       {"two services",
        [&](ProcessOptions&) {
          manifest("web:\n    type: service\n    build: web\n",
@@ -269,6 +275,12 @@ TEST_F(DeployCommandTest, FailureTable) {
        },
        6,
        {"✗ build ./web"}},
+      {"image pull fails",
+       [&](ProcessOptions&) {
+         manifest("web:\n    type: service\n    image: " + registry_ + "/e2e/missing:1\n");
+       },
+       6,
+       {"✗ build", "✗ pull " + registry_ + "/e2e/missing:1"}},
       {"registry refuses the push",
        [&](ProcessOptions& o) { o.env["ZEMKO_REGISTRY_HOST"] = "127.0.0.1:1"; },
        7,
@@ -279,6 +291,29 @@ TEST_F(DeployCommandTest, FailureTable) {
        },
        9,
        {"unreachable", "503"}},
+      {"platform unreachable while linking",
+       [&](ProcessOptions&) {
+         fs::remove_all(project_ + "/.zemko");
+         dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+       },
+       9,
+       {"✗ link", "unreachable — retryable"}},
+      {"link file unreadable",
+       [&](ProcessOptions&) { testing::WriteFile(project_ + "/.zemko/deploy.json", "{not json"); },
+       70,
+       {"✗ link", "internal"}},
+      {"state left unread",
+       [&](ProcessOptions& o) { o.env["ZEMKO_PROJECT_URL"] = dev_->origin() + "/gw/" + slug_; },
+       0,
+       {"✓ deploy web",
+        "state unread — the platform read path did not answer; run `zemko status`"}},
+      {"release record not written",
+       [&](ProcessOptions& o) {
+         testing::WriteFile(root_ + "/store-file", "");
+         o.env["ZEMKO_STORE_DIR"] = root_ + "/store-file";
+       },
+       0,
+       {"✓ deploy web", "release record not written: "}},
       {"task fails",
        [&](ProcessOptions&) {
          dev_->Admin("/admin/faults", {{"task", "fail"}});
@@ -307,7 +342,7 @@ TEST_F(DeployCommandTest, FailureTable) {
     testing::WriteFile(project_ + "/.zemko/deploy.json", link);
     ProcessOptions o = Options();
     c.setup(o);
-    ProcessResult r = Deploy(o);
+    ProcessResult r = Deploy(o, c.args);
     EXPECT_EQ(r.status, c.exit) << c.name << "\n" << r.out << r.err;
     std::string all = r.out + r.err;
     for (const std::string& w : c.want) {
