@@ -61,6 +61,12 @@ base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::stri
     if (slug.error().is(link::ErrNoProjects())) {
       return base::Fail(failWith(kKindNotLinked, false, slug.error()));
     }
+    // A platform out of reach while listing the projects is reported as such, retryable, rather
+    // than as an unexplained internal error.
+    if (slug.error().find<Failure>() == nullptr &&
+        Classify(slug.error(), kKindNotLinked).Kind == kKindUnreachable) {
+      return base::Fail(failWith(kKindUnreachable, true, slug.error()));
+    }
     return base::Fail(slug.error());
   }
   return *slug;
@@ -98,7 +104,13 @@ base::Result<Target> ResolveTarget(const base::Context&, const std::string& dir,
   if (token->empty()) return base::Fail(notSignedIn(*origin));
 
   auto st = stage::Default(dir);
-  if (!st) return base::Fail(st.error());
+  if (!st) {
+    // No link at all is the not-linked case that callers report with its own status.
+    if (st.error().is(stage::ErrNotLinked())) {
+      return base::Fail(failWith(kKindNotLinked, false, st.error()));
+    }
+    return base::Fail(st.error());
+  }
   const std::string& base_url = st->BackendURL();
   auto host = urlHost(base_url);
   if (!host) return base::Fail(fmt::format("invalid gateway URL {}", base::quote(base_url)));

@@ -194,6 +194,25 @@ TEST_F(TargetTest, NoTokenIsAuthFailure) {
   EXPECT_EQ(failureOf(slug.error())->Kind, kKindAuth);
 }
 
+TEST_F(TargetTest, NoLinkIsNotLinkedFailure) {
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "project not linked. Run `zemko link` or set ZEMKO_PROJECT_URL");
+  ASSERT_NE(failureOf(t.error()), nullptr);
+  EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked);
+}
+
+TEST_F(TargetTest, PlatformOutOfReachWhileLinkingIsUnreachable) {
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", "http://127.0.0.1:1", 1);
+  auto slug = EnsureLinked(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(slug);
+  ASSERT_NE(failureOf(slug.error()), nullptr) << slug.error().message();
+  EXPECT_EQ(failureOf(slug.error())->Kind, kKindUnreachable);
+  EXPECT_TRUE(failureOf(slug.error())->Retryable);
+}
+
 TEST_F(TargetTest, GatewayURLWithoutSchemeIsInvalid) {
   ASSERT_TRUE(link::Save(dir(), {"s", "n", "gw.example", ""}));
   ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);

@@ -1,10 +1,14 @@
 // zemko deploy end to end: the real Docker daemon, the local registry and zemko-devplatform.
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 
+#include "base/env.h"
 #include "platform_fixture.h"
 
 namespace zemko::e2e {
@@ -37,6 +41,35 @@ class Stall {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// The live processes whose parent is `parent`, from /proc.
+std::set<pid_t> childrenOf(pid_t parent) {
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    // A zombie has ended already; it only waits to be reaped by its new parent.
+    if (ppid == parent && state != "Z") out.insert(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// While it lives, processes orphaned below this one are re-parented to it instead of to init,
+// so a helper that zemko leaves behind shows up as a new child of the test.
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
 class DeployCommandTest : public ::testing::Test {
@@ -195,8 +228,8 @@ TEST_F(DeployCommandTest, PulledServiceSettles) {
   testing::WriteFile(tmp_ + "/../f.txt", "x");
   ProcessResult imp =
       testing::RunProcess({"/bin/sh", "-c",
-                           "tar -C " + root_ + " -cf - f.txt | docker import - " + ref +
-                               " >/dev/null && docker push " + ref + " >/dev/null"});
+                           "tar -C " + root_ + " -cf - f.txt | /usr/bin/docker import - " + ref +
+                               " >/dev/null && /usr/bin/docker push " + ref + " >/dev/null"});
   ASSERT_EQ(imp.status, 0) << imp.err;
   manifest("web:\n    type: service\n    image: " + ref + "\n");
   ProcessResult r = Deploy(Options());
@@ -213,9 +246,14 @@ TEST_F(DeployCommandTest, FailureTable) {
     std::function<void(ProcessOptions&)> setup;
     int exit;
     std::vector<std::string> want;
+    std::vector<std::string> args = {};
   };
-  Stall stall;
   std::vector<Case> cases = {
+      {"resource unknown", [](ProcessOptions&) {}, 5, {"manifest", "nope"}, {"nope"}},
+      {"manifest missing",
+       [&](ProcessOptions&) { fs::remove(project_ + "/zemko.yaml"); },
+       5,
+       {"manifest", "zemko.yaml"}},
       {"two services",
        [&](ProcessOptions&) {
          manifest("web:\n    type: service\n    build: web\n",
@@ -237,6 +275,12 @@ TEST_F(DeployCommandTest, FailureTable) {
        },
        6,
        {"✗ build ./web"}},
+      {"image pull fails",
+       [&](ProcessOptions&) {
+         manifest("web:\n    type: service\n    image: " + registry_ + "/e2e/missing:1\n");
+       },
+       6,
+       {"✗ build", "✗ pull " + registry_ + "/e2e/missing:1"}},
       {"registry refuses the push",
        [&](ProcessOptions& o) { o.env["ZEMKO_REGISTRY_HOST"] = "127.0.0.1:1"; },
        7,
@@ -247,6 +291,29 @@ TEST_F(DeployCommandTest, FailureTable) {
        },
        9,
        {"unreachable", "503"}},
+      {"platform unreachable while linking",
+       [&](ProcessOptions&) {
+         fs::remove_all(project_ + "/.zemko");
+         dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+       },
+       9,
+       {"✗ link", "unreachable — retryable"}},
+      {"link file unreadable",
+       [&](ProcessOptions&) { testing::WriteFile(project_ + "/.zemko/deploy.json", "{not json"); },
+       70,
+       {"✗ link", "internal"}},
+      {"state left unread",
+       [&](ProcessOptions& o) { o.env["ZEMKO_PROJECT_URL"] = dev_->origin() + "/gw/" + slug_; },
+       0,
+       {"✓ deploy web",
+        "state unread — the platform read path did not answer; run `zemko status`"}},
+      {"release record not written",
+       [&](ProcessOptions& o) {
+         testing::WriteFile(root_ + "/store-file", "");
+         o.env["ZEMKO_STORE_DIR"] = root_ + "/store-file";
+       },
+       0,
+       {"✓ deploy web", "release record not written: "}},
       {"task fails",
        [&](ProcessOptions&) {
          dev_->Admin("/admin/faults", {{"task", "fail"}});
@@ -275,7 +342,7 @@ TEST_F(DeployCommandTest, FailureTable) {
     testing::WriteFile(project_ + "/.zemko/deploy.json", link);
     ProcessOptions o = Options();
     c.setup(o);
-    ProcessResult r = Deploy(o);
+    ProcessResult r = Deploy(o, c.args);
     EXPECT_EQ(r.status, c.exit) << c.name << "\n" << r.out << r.err;
     std::string all = r.out + r.err;
     for (const std::string& w : c.want) {
@@ -285,6 +352,99 @@ TEST_F(DeployCommandTest, FailureTable) {
     if (c.exit == 5) {
       EXPECT_EQ(r.out.find("link"), std::string::npos) << r.out;
     }
+  }
+}
+
+// An interrupt cancels the run wherever it is; zemko still prints the final tree with the
+// interrupted phase failed, exits with that phase's status, and leaves neither temporary folders
+// nor processes behind. A second signal is absorbed.
+TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(ProcessOptions&)> setup;
+    std::string running;  // stream text that shows the phase is under way
+    std::vector<int> signals;
+    int exit;
+    std::vector<std::string> want;  // in standard output
+  };
+  Stall stall;
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  // A credential helper that never answers and keeps a child of its own, as a shell script does.
+  testing::WriteFile(bin + "/docker-credential-zemkohang", "#!/bin/sh\nsleep 300\necho '{}'\n");
+  fs::permissions(bin + "/docker-credential-zemkohang", fs::perms::owner_all);
+  std::vector<Case> cases = {
+      {"build waits for its base image",
+       [&](ProcessOptions&) {
+         testing::WriteFile(project_ + "/web/Dockerfile",
+                            "FROM " + stall.host() + "/e2e/base:1\nCOPY index.html /index.html\n");
+       },
+       "build ./web",
+       {SIGINT},
+       6,
+       {"deploy main", "build", "✗ build", "context canceled"}},
+      {"pull waits for its credential helper",
+       [&](ProcessOptions& o) {
+         manifest("web:\n    type: service\n    image: " + registry_ + "/e2e/hang:1\n");
+         fs::create_directories(root_ + "/docker");
+         testing::WriteFile(root_ + "/docker/config.json",
+                            json{{"credHelpers", {{registry_, "zemkohang"}}}}.dump());
+         o.env["DOCKER_CONFIG"] = root_ + "/docker";
+         o.env["PATH"] = bin + ":" + env("PATH");
+       },
+       "pull ",
+       {SIGINT, SIGINT},
+       6,
+       {"deploy main", "✗ build"}},
+      {"deployment task never settles",
+       [&](ProcessOptions&) {
+         dev_->Admin("/admin/faults", {{"task", "hang"}});
+       },
+       "deploy web",
+       {SIGTERM, SIGINT},
+       8,
+       {"deploy main", "✓ push web", "✗ deploy web", "deploy_failed", "context canceled"}},
+  };
+  const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
+  const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
+  Subreaper reaper;
+  const std::set<pid_t> before = childrenOf(::getpid());
+  for (const Case& c : cases) {
+    testing::WriteFile(project_ + "/zemko.yaml", manifest_text);
+    testing::WriteFile(project_ + "/web/Dockerfile", dockerfile);
+    // Fresh content each run, so the daemon's build cache cannot end the build first.
+    testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
+    ProcessOptions o = Options();
+    c.setup(o);
+    std::map<std::string, std::string> childEnv;
+    for (const auto& [k, v] : o.env) childEnv[k] = v.value_or("");
+    Child zemko({testing::ZemkoBin(), "deploy"}, childEnv, project_);
+    ASSERT_TRUE(zemko.WaitForErr(c.running, std::chrono::seconds(120)))
+        << c.name << "\n"
+        << zemko.out() << zemko.err();
+    // Let the phase get well into its wait before the interrupt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int sig : c.signals) zemko.Signal(sig);
+    int status = zemko.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, c.exit) << c.name << "\n" << zemko.out() << zemko.err();
+    for (const std::string& w : c.want) {
+      EXPECT_NE(zemko.out().find(w), std::string::npos) << c.name << ": " << w << "\n"
+                                                        << zemko.out() << zemko.err();
+    }
+    EXPECT_TRUE(TmpEmpty()) << c.name;
+    std::set<pid_t> after = childrenOf(::getpid());
+    std::vector<pid_t> orphans;
+    for (pid_t p : after) {
+      if (!before.contains(p)) orphans.push_back(p);
+    }
+    for (pid_t p : orphans) {
+      ADD_FAILURE() << c.name << ": left behind: "
+                    << testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+      ::kill(p, SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (const auto& e : fs::directory_iterator(tmp_)) fs::remove_all(e.path());
   }
 }
 

@@ -122,6 +122,25 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Reads both streams until standard error contains `needle`; false after `timeout` or when
+  // the process has closed its output.
+  bool WaitForErr(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (err_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || (out_fd_ < 0 && err_fd_ < 0)) {
+        return false;
+      }
+      pump(100);
+    }
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // Asks the process to stop (SIGTERM) and waits for it.
   int Stop() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);

@@ -54,7 +54,8 @@ TEST_F(StatusCommandTest, ProjectAndOneService) {
   r = Zemko({"status", "web"}, token);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("web"), std::string::npos);
-  EXPECT_EQ(r.out.find("\nvolume "), std::string::npos) << "one service shows no volumes\n" << r.out;
+  EXPECT_EQ(r.out.find("\nvolume "), std::string::npos) << "one service shows no volumes\n"
+                                                        << r.out;
 
   r = Zemko({"status", "nope"}, token);
   EXPECT_EQ(r.status, 8) << r.out << r.err;
@@ -104,10 +105,26 @@ TEST_F(StatusCommandTest, FailureTable) {
   EXPECT_NE(r.out.find("retryable"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("shop"), std::string::npos) << "project row stays\n" << r.out;
 
+  // Standard output that cannot be written: the report is lost, so the error goes to standard
+  // error and the status says so.
+  ProcessOptions full;
+  full.env = Env(token);
+  full.cwd = project_;
+  r = testing::RunProcess({"/bin/sh", "-c", "exec \"$0\" status >/dev/full", testing::ZemkoBin()},
+                          full);
+  EXPECT_EQ(r.status, 70) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+
   testing::WriteFile(project_ + "/.zemko/deploy.json", "{not json");
   r = Zemko({"status"}, token);
   EXPECT_EQ(r.status, 70) << r.out << r.err;
   EXPECT_NE(r.out.find("internal"), std::string::npos) << r.out;
+
+  std::filesystem::remove_all(project_ + "/.zemko");
+  r = Zemko({"status"}, token);
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("\nerror")) << "no project row\n" << r.out;
+  EXPECT_NE(r.out.find("not_linked"), std::string::npos) << r.out;
 }
 
 // A plain-HTTP platform whose volume list fails while everything else answers.

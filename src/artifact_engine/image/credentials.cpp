@@ -42,7 +42,9 @@ struct HelperOutput {
 };
 
 // Runs `program` `arg` with `input` on standard input and collects standard output; standard
-// error goes to the user's terminal. The helper is killed when the context ends.
+// error goes to the user's terminal. The helper runs in a process group of its own, so that when
+// the context ends the whole group is killed: a shell-script helper's own children would
+// otherwise outlive it and keep its output open.
 base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string& program,
                                      const std::string& arg, const std::string& input) {
   int in[2], out[2];
@@ -57,11 +59,16 @@ base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()),
                           nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) {
@@ -82,9 +89,12 @@ base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string
   char buf[4096];
   bool killed = false;
   for (;;) {
-    if (ctx.Done() && !killed) {
-      ::kill(pid, SIGKILL);
+    if (ctx.Done()) {
+      // Nothing more is read once the helper is killed: a descendant that left its group may
+      // still hold the pipe open.
+      ::kill(-pid, SIGKILL);
       killed = true;
+      break;
     }
     pollfd p{out[0], POLLIN, 0};
     int n = ::poll(&p, 1, 100);

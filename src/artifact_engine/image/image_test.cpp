@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "artifact_engine/image/credentials.h"
 #include "artifact_engine/image/reference.h"
@@ -206,6 +207,38 @@ TEST(Credentials, ConfigFileAndHelpers) {
                                               base::Base64Encode("nocolon") + "\"}}}")),
             "Invalid auth configuration file");
   EXPECT_FALSE(ParseDockerConfig("{").has_value());
+}
+
+// True while `pid` names a process that has not ended (a zombie counts as ended).
+bool alive(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+TEST(Credentials, CancellationKillsAHelperAndItsChildren) {
+  TempDir t;
+  // A shell helper whose child never ends and holds the output pipe open.
+  t.write("docker-credential-hang", "#!/bin/sh\nsleep 60 &\necho $! > " + t.path + "/child\nwait\n",
+          0755);
+  PathPrefix path(t.path);
+  auto cfg = ParseDockerConfig(R"({"credHelpers":{"reg.example":"hang"}})");
+  ASSERT_TRUE(cfg.has_value());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = LookupCredentials(ctx, *cfg, "reg.example");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(base::DeadlineExceeded())) << r.error().message();
+  std::ifstream in(t.path + "/child");
+  std::string child;
+  std::getline(in, child);
+  ASSERT_FALSE(child.empty());
+  for (int i = 0; i < 50 && alive(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(child));
 }
 
 TEST(Credentials, CredsStoreAppliesToEveryRegistry) {

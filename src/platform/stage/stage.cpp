@@ -13,6 +13,11 @@ std::string trimSlashes(std::string s) {
 
 }  // namespace
 
+const base::Error& ErrNotLinked() {
+  static const base::Error e("project not linked. Run `zemko link` or set ZEMKO_PROJECT_URL");
+  return e;
+}
+
 base::Result<Stage> Default(const std::string& dir) {
   if (auto override = base::Getenv("ZEMKO_PROJECT_URL")) {
     if (override->find("://") != std::string::npos) return Stage(trimSlashes(*override), "");
@@ -25,7 +30,7 @@ base::Result<Stage> Default(const std::string& dir) {
     if (url.empty()) url = link::GatewayURL((*cfg)->ProjectSlug);
     return Stage(url, (*cfg)->ProjectName);
   }
-  return base::Fail("project not linked. Run `zemko link` or set ZEMKO_PROJECT_URL");
+  return base::Fail(ErrNotLinked());
 }
 
 }  // namespace zemko::platform::stage

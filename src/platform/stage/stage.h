@@ -24,6 +24,9 @@ class Stage {
   std::string project_name_;
 };
 
+// The error of a directory that is neither linked nor overridden.
+const base::Error& ErrNotLinked();
+
 base::Result<Stage> Default(const std::string& dir);
 
 }  // namespace zemko::platform::stage
