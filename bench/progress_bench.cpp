@@ -2,7 +2,9 @@
 // producer that logs a million lines while the line stream renders them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -50,21 +52,35 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 
 constexpr int kProducerLines = 1000000;
 
-// Lines per second that one producer logs into a task, optionally with the line stream
-// rendering the tree to /dev/null meanwhile.
-double producerRate(bool withStream) {
+struct rate {
+  double wall = 0;  // lines per second of elapsed time
+  double cpu = 0;   // lines per second of the producer thread's own CPU time
+};
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// How fast one producer logs into a task, optionally with the line stream rendering the tree to
+// /dev/null meanwhile. The CPU-time figure is the one to read on a loaded machine, where elapsed
+// time mostly measures the other processes.
+rate producerRate(bool withStream) {
   task::Task root = task::New("deploy");
   task::Task t = root.Child("build");
   std::ofstream sink("/dev/null");
   render::StopFunc stop = [] {};
   if (withStream) stop = render::runStream(root, sink);
   auto start = std::chrono::steady_clock::now();
+  double cpu0 = threadCPU();
   for (int i = 0; i < kProducerLines; i++) t.Logf("step {}: layer downloaded", i);
+  double cpu = threadCPU() - cpu0;
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   t.Done("");
   root.Done("");
   stop();
-  return kProducerLines / took;
+  return {kProducerLines / took, kProducerLines / cpu};
 }
 
 }  // namespace
@@ -76,12 +92,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // Best of three runs each, so one scheduling hiccup on a shared machine does not decide.
-  double alone = 0, streamed = 0;
+  rate alone, streamed;
   for (int run = 0; run < 3; run++) {
-    alone = std::max(alone, producerRate(false));
-    streamed = std::max(streamed, producerRate(true));
+    rate a = producerRate(false), b = producerRate(true);
+    alone = {std::max(alone.wall, a.wall), std::max(alone.cpu, a.cpu)};
+    streamed = {std::max(streamed.wall, b.wall), std::max(streamed.cpu, b.cpu)};
   }
-  std::printf("producer: %d lines, %.0f lines/s alone, %.0f lines/s while streaming, ratio %.2f\n",
-              kProducerLines, alone, streamed, streamed / alone);
+  std::printf(
+      "producer: %d lines; elapsed: %.0f lines/s alone, %.0f lines/s while streaming, ratio %.2f; "
+      "producer CPU: %.0f lines/s alone, %.0f lines/s while streaming, ratio %.2f\n",
+      kProducerLines, alone.wall, streamed.wall, streamed.wall / alone.wall, alone.cpu,
+      streamed.cpu, streamed.cpu / alone.cpu);
   return 0;
 }

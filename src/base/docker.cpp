@@ -347,6 +347,13 @@ Result<DockerClient> DockerClient::FromEnv() {
   return DockerClient(std::move(*s));
 }
 
+Result<DockerClient> DockerClient::Connect() {
+  auto docker = FromEnv();
+  if (!docker) return Fail(Errorf("docker client: {}", docker.error()));
+  if (auto ping = docker->Ping(Context::Background()); !ping) return Fail(ping.error());
+  return docker;
+}
+
 DockerClient::DockerClient(DockerSettings s) : settings_(std::move(s)) {
   version_ =
       settings_.fixed_version.empty() ? std::string(kDockerMaxAPIVersion) : settings_.fixed_version;

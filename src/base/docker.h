@@ -67,6 +67,9 @@ class DockerClient {
  public:
   // Reads the settings from the environment. The error is the cause for "docker client: %w".
   static Result<DockerClient> FromEnv();
+  // FromEnv, then Ping: a client that has reached the daemon and agreed on the API version.
+  // Settings errors come wrapped as "docker client: %w"; a ping failure comes as it is.
+  static Result<DockerClient> Connect();
   explicit DockerClient(DockerSettings s);
 
   // GET /_ping within 5 seconds; adopts min(our maximum, the daemon's Api-Version) unless

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/http.h"
+#include "base/json_member.h"
 #include "builder/filesync.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
@@ -128,20 +129,11 @@ class daemonClient final : public Client {
   base::DockerClient docker_;
 };
 
-bool decodeMember(const nlohmann::json& j, const char* name, std::string& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> NewClient() {
-  auto docker = base::DockerClient::FromEnv();
-  if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
-  if (auto ping = docker->Ping(base::Context::Background()); !ping) return base::Fail(ping.error());
+  auto docker = base::DockerClient::Connect();
+  if (!docker) return base::Fail(docker.error());
   return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
 }
 
@@ -170,9 +162,9 @@ base::Status drainBuildResponse(const base::ByteStream& stream,
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     std::string id, stream_text, status, prog, error;
-    if (!decodeMember(j, "id", id) || !decodeMember(j, "stream", stream_text) ||
-        !decodeMember(j, "status", status) || !decodeMember(j, "progress", prog) ||
-        !decodeMember(j, "error", error)) {
+    if (!base::StringMember(j, "id", id) || !base::StringMember(j, "stream", stream_text) ||
+        !base::StringMember(j, "status", status) || !base::StringMember(j, "progress", prog) ||
+        !base::StringMember(j, "error", error)) {
       return true;
     }
     if (!error.empty()) {

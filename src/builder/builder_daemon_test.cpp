@@ -15,28 +15,12 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "builder/builder.h"
+#include "support/shell.h"
 
 namespace zemko::builder {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell sh(const std::string& cmd) {
-  Shell r{-1, ""};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 // Every file below /data of an image: path, mode, owner, size, mtime, link target, content hash.
 std::string imageContent(const std::string& image) {
@@ -54,11 +38,11 @@ print("\n".join(sorted(rows)))
 )PY";
   std::string script = "/tmp/zemko-image-content.py";
   std::ofstream(script) << kScript;
-  Shell c = sh("/usr/bin/docker create " + image + " none");
+  testing::ShellResult c = testing::Sh("/usr/bin/docker create " + image + " none");
   if (c.status != 0) return "create failed: " + c.out;
   std::string id(base::TrimSpace(c.out));
-  Shell e = sh("/usr/bin/docker export " + id + " | python3 " + script);
-  sh("/usr/bin/docker rm -f " + id);
+  testing::ShellResult e = testing::Sh("/usr/bin/docker export " + id + " | python3 " + script);
+  testing::Sh("/usr/bin/docker rm -f " + id);
   return e.status == 0 ? e.out : "export failed: " + e.out;
 }
 
@@ -86,7 +70,7 @@ class DaemonBuild : public ::testing::Test {
     client = std::move(*c);
   }
   void TearDown() override {
-    for (const auto& id : images) sh("/usr/bin/docker rmi -f " + id);
+    for (const auto& id : images) testing::Sh("/usr/bin/docker rmi -f " + id);
   }
   base::Result<std::string> build(Request req, std::vector<std::string>* progress = nullptr) {
     if (progress) req.Progress = [progress](std::string_view l) { progress->emplace_back(l); };
@@ -96,8 +80,8 @@ class DaemonBuild : public ::testing::Test {
   }
   std::string reference(const std::string& context, const std::string& args) {
     std::string tag = "zemko-test-ref:" + base::RandomHex(4);
-    Shell s =
-        sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + tag + " " + args + " " + context);
+    testing::ShellResult s = testing::Sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + tag +
+                                         " " + args + " " + context);
     EXPECT_EQ(s.status, 0) << s.out;
     images.push_back(tag);
     return tag;

@@ -209,11 +209,17 @@ class Platform {
         return replyError(res, 409, "project \"" + name + "\" already exists");
       }
     }
+    createProjectLocked(name, user["sub"].get<std::string>(), res);
+  }
+
+  // Stores a new project under a fresh slug and answers with it; the caller holds the lock.
+  void createProjectLocked(const std::string& name, const std::string& owner,
+                           httplib::Response& res) {
     std::string slug = slugFor(name);
     while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
     json p{{"name", name},
            {"slug", slug},
-           {"owner", user["sub"]},
+           {"owner", owner},
            {"created_ms", NowMillis()},
            {"services", json::object()},
            {"volumes", json::object()},
@@ -435,19 +441,7 @@ class Platform {
     const std::string name = body["name"];
     const std::string owner = "user:" + body.value("email", opts_.email);
     std::lock_guard lock(state_.mu());
-    std::string slug = slugFor(name);
-    while (state_.ProjectBySlug(slug) != nullptr) slug = slugFor(name);
-    json p{{"name", name},
-           {"slug", slug},
-           {"owner", owner},
-           {"created_ms", NowMillis()},
-           {"services", json::object()},
-           {"volumes", json::object()},
-           {"next_deployment", 1},
-           {"seq", nextSeq()}};
-    state_.doc()["projects"][slug] = p;
-    if (!state_.Save()) return replyError(res, 500, "cannot save state");
-    replyJSON(res, 201, projectView(p));
+    createProjectLocked(name, owner, res);
   }
 
   void adminState(const httplib::Request& req, httplib::Response& res) {

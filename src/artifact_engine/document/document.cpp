@@ -39,40 +39,60 @@ constexpr std::array<unsigned char, 256> makeByteClasses() {
 constexpr std::array<unsigned char, 256> kByteClass = makeByteClasses();
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Writes the escape of one ASCII byte (at most six characters) and returns the new end.
-char* writeEscapedByte(char* w, unsigned char b) {
-  char c = 0;
-  switch (b) {
-    case '"':
-      c = '"';
-      break;
-    case '\\':
-      c = '\\';
-      break;
-    case '\b':
-      c = 'b';
-      break;
-    case '\f':
-      c = 'f';
-      break;
-    case '\n':
-      c = 'n';
-      break;
-    case '\r':
-      c = 'r';
-      break;
-    case '\t':
-      c = 't';
-      break;
-    default:
-      std::memcpy(w, "\\u00", 4);
-      w[4] = kHexDigits[b >> 4];
-      w[5] = kHexDigits[b & 0x0F];
-      return w + 6;
+// The escape of each ASCII byte the encoder must escape, padded to eight bytes so that it is
+// written with one fixed-size copy, and its length.
+struct escapeText {
+  char text[8];
+  unsigned char size;
+};
+constexpr std::array<escapeText, 128> makeEscapes() {
+  std::array<escapeText, 128> t{};
+  auto set = [&](unsigned char b, const char* text) {
+    unsigned char n = 0;
+    for (; text[n] != 0; ++n) t[b].text[n] = text[n];
+    t[b].size = n;
+  };
+  for (int b = 0; b < 0x20; ++b) {
+    const char u[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0x0F], 0};
+    set(static_cast<unsigned char>(b), u);
   }
-  w[0] = '\\';
-  w[1] = c;
-  return w + 2;
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('<', "\\u003c");
+  set('>', "\\u003e");
+  set('&', "\\u0026");
+  return t;
+}
+constexpr std::array<escapeText, 128> kEscapes = makeEscapes();
+
+// Writes the escape of one ASCII byte and returns the new end; up to eight bytes are written.
+inline char* writeEscapedByte(char* w, unsigned char b) {
+  const escapeText& e = kEscapes[b];
+  std::memcpy(w, e.text, sizeof e.text);
+  return w + e.size;
+}
+
+// The length of the valid UTF-8 sequence of two or three bytes at s[i] (other than U+2028 and
+// U+2029, which are escaped), or 0 when the slower general decoder must look at it.
+inline size_t plainMultiByte(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t left = s.size() - i;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  }
+  if (p[0] >= 0xE0 && p[0] <= 0xEF && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+    // Overlong forms (E0 80..9F), surrogates (ED A0..BF) and E2 80 A8/A9 go the slow way.
+    if (p[0] == 0xE0 && p[1] < 0xA0) return 0;
+    if (p[0] == 0xED && p[1] >= 0xA0) return 0;
+    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 0;
+    return 3;
+  }
+  return 0;
 }
 
 // Canonical layout of the shortest round-trip digits of |v|: exponent form outside
@@ -226,8 +246,9 @@ size_t skipPlain(std::string_view s, size_t i) {
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  // A bit per byte of the 16 at `at` that the encoder must look at.
+  auto hits = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     // Signed comparison: control bytes and non-ASCII bytes (negative) are both below 0x20.
     __m128i hit = _mm_cmplt_epi8(v, space);
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
@@ -235,8 +256,17 @@ size_t skipPlain(std::string_view s, size_t i) {
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (i + 16 <= n) {
+    if (const unsigned mask = hits(i); mask != 0) return i + __builtin_ctz(mask);
     i += 16;
+  }
+  if (i < n && n >= 16) {
+    // The tail: the last 16 bytes of the string, without the ones already looked at.
+    const size_t at = n - 16;
+    const unsigned mask = hits(at) & (0xFFFFu << (i - at));
+    return mask != 0 ? at + __builtin_ctz(mask) : n;
   }
 #endif
   while (i < n && kByteClass[static_cast<unsigned char>(p[i])] == kCopy) ++i;
@@ -247,9 +277,10 @@ size_t skipPlain(std::string_view s, size_t i) {
 
 void AppendCanonicalString(std::string& out, std::string_view s) {
   const size_t old = out.size();
-  // Room for the worst case, every byte a six-character escape, so the loop writes without
-  // capacity checks; the string is cut back to what was written.
-  out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, size_t) {
+  // Room for the worst case, every byte a six-character escape (each written as an eight-byte
+  // copy), so the loop writes without capacity checks; the string is cut back to what was
+  // written.
+  out.resize_and_overwrite(old + 6 * s.size() + 2 + 8, [&](char* buf, size_t) {
     char* w = buf + old;
     *w++ = '"';
     const char* p = s.data();
@@ -264,6 +295,10 @@ void AppendCanonicalString(std::string& out, std::string_view s) {
       if (i == s.size()) break;
       const auto b = static_cast<unsigned char>(p[i]);
       if (kByteClass[b] == kMultiByte) {
+        if (const size_t n = plainMultiByte(s, i); n != 0) {
+          i += n;
+          continue;
+        }
         const base::DecodedRune r = base::decodeRune(s, i);
         if (r.valid && r.rune != 0x2028 && r.rune != 0x2029) {
           i += r.size;

@@ -11,6 +11,7 @@
 #include "artifact_engine/image/credentials.h"
 #include "artifact_engine/image/reference.h"
 #include "base/env.h"
+#include "support/shell.h"
 
 namespace zemko::artifact_engine::image {
 namespace {
@@ -218,23 +219,6 @@ TEST(Credentials, CredsStoreAppliesToEveryRegistry) {
   EXPECT_EQ(a->Username, "alice");
 }
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell sh(const std::string& cmd) {
-  Shell r{-1, ""};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 class DaemonPull : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,9 +230,10 @@ class DaemonPull : public ::testing::Test {
     for (const char* tag : {"latest", "1"}) {
       ctx.write("Dockerfile", "FROM scratch\nCOPY f /f\n");
       ctx.write("f", std::string(tag) + base::RandomHex(8));
-      Shell b = sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + repo + ":" + tag + " " +
-                   ctx.path + " && /usr/bin/docker push -q " + repo + ":" + tag +
-                   " && /usr/bin/docker rmi " + repo + ":" + tag);
+      testing::ShellResult b =
+          testing::Sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + repo + ":" + tag + " " +
+                      ctx.path + " && /usr/bin/docker push -q " + repo + ":" + tag +
+                      " && /usr/bin/docker rmi " + repo + ":" + tag);
       ASSERT_EQ(b.status, 0) << b.out;
     }
     auto c = NewClient();
@@ -256,13 +241,13 @@ class DaemonPull : public ::testing::Test {
     client = std::move(*c);
   }
   void TearDown() override {
-    if (!repo.empty()) sh("/usr/bin/docker rmi -f " + repo + ":1 " + repo + ":latest");
+    if (!repo.empty()) testing::Sh("/usr/bin/docker rmi -f " + repo + ":1 " + repo + ":latest");
   }
   std::string registryDigest(const std::string& tag) {
-    Shell h =
-        sh("curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' http://" +
-           *base::Getenv("ZEMKO_TEST_REGISTRY") + "/v2/" + repo.substr(repo.find('/') + 1) +
-           "/manifests/" + tag + " | tr -d '\\r' | sed -n 's/^Docker-Content-Digest: //Ip'");
+    testing::ShellResult h = testing::Sh(
+        "curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' http://" +
+        *base::Getenv("ZEMKO_TEST_REGISTRY") + "/v2/" + repo.substr(repo.find('/') + 1) +
+        "/manifests/" + tag + " | tr -d '\\r' | sed -n 's/^Docker-Content-Digest: //Ip'");
     return std::string(base::TrimSpace(h.out));
   }
   TempDir ctx;
@@ -280,13 +265,13 @@ TEST_F(DaemonPull, WithAndWithoutTag) {
   EXPECT_EQ(img->ManifestDigest, registryDigest("1"));
   EXPECT_FALSE(progress.empty());
 
-  sh("/usr/bin/docker rmi -f " + repo + ":1");
+  testing::Sh("/usr/bin/docker rmi -f " + repo + ":1");
   auto latest = client->Pull(base::Context::Background(), repo, "", nullptr);
   ASSERT_TRUE(latest.has_value()) << base::ErrorText(latest);
   EXPECT_EQ(latest->Ref, repo);
   EXPECT_EQ(latest->ManifestDigest, registryDigest("latest"));
   // Only "latest" was asked for: the other tag of the repository stays in the registry.
-  EXPECT_NE(sh("/usr/bin/docker image inspect " + repo + ":1").status, 0);
+  EXPECT_NE(testing::Sh("/usr/bin/docker image inspect " + repo + ":1").status, 0);
 }
 
 TEST_F(DaemonPull, CredentialHelperIsAskedForTheRegistry) {

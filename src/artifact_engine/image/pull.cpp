@@ -5,6 +5,7 @@
 #include "artifact_engine/image/reference.h"
 #include "base/docker.h"
 #include "base/http.h"
+#include "base/json_member.h"
 
 namespace zemko::artifact_engine::image {
 
@@ -17,10 +18,7 @@ bool decodeLine(std::string_view line,
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object()) return false;
   for (auto [name, out] : members) {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *out = it->get<std::string>();
+    if (!base::StringMember(j, name, *out)) return false;
   }
   return true;
 }
@@ -87,9 +85,8 @@ class daemonClient final : public Client {
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> NewClient() {
-  auto docker = base::DockerClient::FromEnv();
-  if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
-  if (auto ping = docker->Ping(base::Context::Background()); !ping) return base::Fail(ping.error());
+  auto docker = base::DockerClient::Connect();
+  if (!docker) return base::Fail(docker.error());
   return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
 }
 

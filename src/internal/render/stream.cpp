@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,8 @@ void streamer::emitNode(const task::Node& n, const std::string& path, int depth,
 
 namespace {
 
+constexpr auto kMinEmit = std::chrono::milliseconds(10);
+
 struct streamRun {
   std::jthread walker;
   std::once_flag stopped;
@@ -82,10 +85,17 @@ StopFunc runStream(task::Task root, std::ostream& out) {
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
       out.flush();
     };
+    // A flood of changes is printed in batches at most every kMinEmit: each snapshot costs the
+    // producers a lock hold and a copy of the ring they log into next, and a batch loses nothing
+    // (lines that scroll out of the cap meanwhile are reported as dropped).
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
       bool woke = sub->Wait(stop);
       if (stop.stop_requested()) break;
-      if (woke) emit();
+      if (!woke) continue;
+      if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+      emit();
+      next = std::chrono::steady_clock::now() + kMinEmit;
     }
     emit();
   });

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/http.h"
+#include "base/json_member.h"
 #include "base/quote.h"
 
 namespace zemko::platform::backends {
@@ -34,14 +35,6 @@ std::string pathEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-bool optString(const nlohmann::json& j, const char* name, std::string& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
 }
 
 }  // namespace
@@ -76,12 +69,14 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     std::string status, error, aux_digest, unused;
-    if (!optString(j, "status", status) || !optString(j, "error", error)) return true;
+    if (!base::StringMember(j, "status", status) || !base::StringMember(j, "error", error))
+      return true;
     if (auto d = j.find("errorDetail"); d != j.end() && !d->is_null()) {
-      if (!d->is_object() || !optString(*d, "message", unused)) return true;
+      if (!d->is_object() || !base::StringMember(*d, "message", unused)) return true;
     }
     if (auto a = j.find("aux"); a != j.end() && !a->is_null()) {
-      if (!a->is_object() || !optString(*a, "Tag", unused) || !optString(*a, "Digest", aux_digest))
+      if (!a->is_object() || !base::StringMember(*a, "Tag", unused) ||
+          !base::StringMember(*a, "Digest", aux_digest))
         return true;
       if (auto s = a->find("Size"); s != a->end() && !s->is_null() && !s->is_number_integer())
         return true;

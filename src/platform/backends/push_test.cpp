@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/shell.h"
 
 namespace zemko::platform::backends {
 namespace {
@@ -84,23 +85,6 @@ TEST(DrainPushEvents, Errors) {
   EXPECT_EQ(r.error().message(), "read push stream: reset");
 }
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell sh(const std::string& cmd) {
-  Shell r{-1, ""};
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 class DaemonPush : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,13 +96,14 @@ class DaemonPush : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     std::ofstream(dir + "/Dockerfile") << "FROM scratch\nCOPY f /f\n";
     std::ofstream(dir + "/f") << base::RandomHex(16);
-    Shell b = sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q " + dir);
+    testing::ShellResult b =
+        testing::Sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q " + dir, false);
     ASSERT_EQ(b.status, 0) << b.out;
     image = std::string(base::TrimSpace(b.out));
   }
   void TearDown() override {
     if (!dir.empty()) std::filesystem::remove_all(dir);
-    if (!image.empty()) sh("/usr/bin/docker rmi -f " + image);
+    if (!image.empty()) testing::Sh("/usr/bin/docker rmi -f " + image, false);
   }
   std::string registry, dir, image;
 };
@@ -127,10 +112,11 @@ TEST_F(DaemonPush, DigestMatchesTheRegistry) {
   const std::string repo = "zemko-push-" + base::RandomHex(4);
   auto digest = Push(base::Context::Background(), registry, "", image, repo, "linux/amd64");
   ASSERT_TRUE(digest.has_value()) << base::ErrorText(digest);
-  Shell head =
-      sh("curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
-         "-H 'Accept: application/vnd.oci.image.manifest.v1+json' http://" +
-         registry + "/v2/" + repo + "/manifests/latest");
+  testing::ShellResult head = testing::Sh(
+      "curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
+      "-H 'Accept: application/vnd.oci.image.manifest.v1+json' http://" +
+          registry + "/v2/" + repo + "/manifests/latest",
+      false);
   ASSERT_EQ(head.status, 0) << head.out;
   EXPECT_NE(head.out.find("Docker-Content-Digest: " + *digest), std::string::npos)
       << head.out << *digest;
@@ -155,7 +141,7 @@ TEST_F(DaemonPush, Failures) {
   r = Push(base::Context::Background(), "127.0.0.1:1", "", image, "x", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("push failed: ")) << r.error().message();
-  sh("/usr/bin/docker rmi 127.0.0.1:1/x:latest " + registry + "/x:latest");
+  testing::Sh("/usr/bin/docker rmi 127.0.0.1:1/x:latest " + registry + "/x:latest", false);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// Runs a shell command for tests that prepare or inspect state with other tools (the Docker
+// client, python3), collecting what it printed.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace zemko::testing {
+
+struct ShellResult {
+  int status = -1;  // exit status; -1 when the shell could not run or was killed
+  std::string out;  // standard output, with standard error unless it was discarded
+};
+
+// Runs `cmd` through /bin/sh. Standard error joins the output, or is discarded when
+// `withStderr` is false (for output that is parsed).
+inline ShellResult Sh(const std::string& cmd, bool withStderr = true) {
+  ShellResult r;
+  FILE* p = ::popen((cmd + (withStderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace zemko::testing
