@@ -17,8 +17,14 @@ struct Register {
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_address)) void __sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_address, no_sanitize_coverage)) void
+__sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   uint8_t& c = counters[(pc ^ (pc >> 18)) & (kCounters - 1)];
   c = static_cast<uint8_t>(c + 1);
 }
+
+// g++'s trace-cmp also reports floating-point comparisons, which libFuzzer has no hooks for:
+// accept and drop them.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}

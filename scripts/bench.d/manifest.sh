@@ -40,14 +40,21 @@ trap 'rm -rf "$dir"' EXIT
   done
 } >"$dir/zemko.yaml"
 
+# Median wall time in microseconds of 31 runs of the given command.
+median_us() {
+  local times=() start end
+  for _ in $(seq 1 31); do
+    start=$(date +%s%N)
+    "$@" >/dev/null
+    end=$(date +%s%N)
+    times+=($(( (end - start) / 1000 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n 16p
+}
+
 "$bin" plan --dir "$dir" >/dev/null
-times=()
-for _ in $(seq 1 31); do
-  start=$(date +%s%N)
-  "$bin" plan --dir "$dir" >/dev/null
-  end=$(date +%s%N)
-  times+=($(( (end - start) / 1000 )))
-done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 16p)
-printf 'zemko plan, 200 services / 200 deployments (%s lines): median %d.%03d ms over 31 runs (goal <= 25 ms)\n' \
-  "$(wc -l <"$dir/zemko.yaml")" $((median / 1000)) $((median % 1000))
+median=$(median_us "$bin" plan --dir "$dir")
+# Process start alone (loading the shared libraries), for reading the figure above on a busy machine.
+start=$(median_us "$bin" version)
+printf 'zemko plan, 200 services / 200 deployments (%s lines): median %d.%03d ms over 31 runs (goal <= 25 ms); zemko version: %d.%03d ms\n' \
+  "$(wc -l <"$dir/zemko.yaml")" $((median / 1000)) $((median % 1000)) $((start / 1000)) $((start % 1000))

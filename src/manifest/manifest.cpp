@@ -45,8 +45,10 @@ base::Result<BuildPlan> Extract(const base::Context&, std::string_view path,
       return base::Fail(base::Errorf("service {}: {}", quote(s.Name), c.error()));
     }
   }
-  return BuildPlan(std::move(*target), std::move(*reg), std::move(planned->Deployable),
-                   std::move(*dir));
+  deployment::Deployable composed = std::move(planned->Deployable);
+  auto preview = std::make_shared<const deployment::Planned>(std::move(*planned));
+  return BuildPlan(std::move(*target), std::move(*reg), std::move(composed), std::move(*dir),
+                   std::move(preview));
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> obtainmentSteps(
@@ -93,9 +95,15 @@ base::Result<DeploymentPlan> BuildPlan::Build(const base::Context& ctx,
 }
 
 base::Result<PlanTree> BuildPlan::Tree() const {
-  auto planned = generate(image::IO{});
-  if (!planned) return base::Fail(planned.error());
+  // The preview's declarations are those of an empty bundle, which is what the view shows.
+  std::shared_ptr<const deployment::Planned> planned = preview_;
+  if (!planned) {
+    auto fresh = generate(image::IO{});
+    if (!fresh) return base::Fail(fresh.error());
+    planned = std::make_shared<const deployment::Planned>(std::move(*fresh));
+  }
   auto listing = plex::Graph(planned->Build.Node());
+  const plan::Forest forest(listing);
   std::map<std::string, std::string> from;
   if (const deployment::Manifest* m = reg_.Deployment(target_)) {
     for (const deployment::Instance& i : m->Instances()) from[i.Name] = i.From;
@@ -105,7 +113,7 @@ base::Result<PlanTree> BuildPlan::Tree() const {
     ServicePlan row{s, from[s.Name], {}};
     auto ob = planned->Obtainments.find(s.Name);
     if (ob != planned->Obtainments.end()) {
-      auto [node, found] = plan::Tree(listing, ob->second.ID());
+      auto [node, found] = forest.Tree(ob->second.ID());
       if (found) row.Obtain = std::move(node);
     }
     out.Services.push_back(std::move(row));

@@ -122,11 +122,13 @@ class BuildPlan {
   friend base::Result<BuildPlan> Extract(const base::Context& ctx, std::string_view path,
                                          std::string_view resource);
   BuildPlan(deployment::ID target, registry::Registry reg, deployment::Deployable d,
-            artifact_engine::directory::Directory dir)
+            artifact_engine::directory::Directory dir,
+            std::shared_ptr<const deployment::Planned> preview)
       : target_(std::move(target)),
         reg_(std::move(reg)),
         deployable_(std::move(d)),
-        dir_(std::move(dir)) {}
+        dir_(std::move(dir)),
+        preview_(std::move(preview)) {}
 
   base::Result<deployment::Planned> generate(const image::IO& io) const;
 
@@ -134,6 +136,10 @@ class BuildPlan {
   registry::Registry reg_;
   deployment::Deployable deployable_;
   artifact_engine::directory::Directory dir_;
+  // The actions Extract declared with the empty bundle: the same declarations Tree would make
+  // again, kept so that the plan view does not declare the whole graph a second time. Its
+  // Deployable has been moved into deployable_.
+  std::shared_ptr<const deployment::Planned> preview_;
 };
 
 // Reads the project's manifest, chooses the deployment, composes it and checks every build

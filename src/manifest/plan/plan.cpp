@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace zemko::manifest::plan {
 namespace {
 
-using Index = std::map<std::string, const plex::GraphNode*>;
+using Index = std::unordered_map<std::string_view, const plex::GraphNode*>;
 
 Node build(const Index& index, const plex::GraphNode& entry, int depth) {
   Node n{entry.Name, entry.Key, entry.Digest, {}};
   // A declared graph is acyclic; the depth bound only guards against a malformed listing.
   if (depth > 64) return n;
-  std::set<std::string> seen;
+  std::set<std::string_view> seen;
   for (const std::string& d : entry.Deps) {
     if (!seen.insert(d).second) continue;
     auto it = index.find(d);
@@ -30,11 +32,19 @@ Node build(const Index& index, const plex::GraphNode& entry, int depth) {
 }  // namespace
 
 std::pair<Node, bool> Tree(const std::vector<plex::GraphNode>& listing, const std::string& digest) {
-  Index index;
-  for (const plex::GraphNode& g : listing) index.emplace(g.Digest, &g);
-  auto it = index.find(digest);
-  if (it == index.end()) return {Node{}, false};
-  return {build(index, *it->second, 0), true};
+  return Forest(listing).Tree(digest);
+}
+
+Forest::Forest(const std::vector<plex::GraphNode>& listing) {
+  index_.reserve(listing.size());
+  // The first entry of a digest wins, as a sorted map's emplace would keep it.
+  for (const plex::GraphNode& g : listing) index_.emplace(g.Digest, &g);
+}
+
+std::pair<Node, bool> Forest::Tree(const std::string& digest) const {
+  auto it = index_.find(digest);
+  if (it == index_.end()) return {Node{}, false};
+  return {build(index_, *it->second, 0), true};
 }
 
 }  // namespace zemko::manifest::plan

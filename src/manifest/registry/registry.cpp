@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 
 #include <re2/re2.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
@@ -65,6 +66,10 @@ struct deploymentSchema {
 base::Result<YAML::Node> loadDocument(const std::string& bytes) {
   try {
     return YAML::Load(bytes);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own text for this is "bad file"; say what is wrong instead.
+    return base::Fail(
+        fmt::format("line {}:{}: values nest too deeply", e.mark.line + 1, e.mark.column + 1));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::Fail(e.msg);
     return base::Fail(fmt::format("line {}:{}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));

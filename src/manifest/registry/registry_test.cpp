@@ -341,6 +341,59 @@ TEST(Link, AliasBombIsRefusedQuickly) {
   }
 }
 
+// Nesting far beyond any manifest's: the parser must refuse it with an error instead of
+// recursing until the stack runs out.
+TEST(Link, DeepNestingIsRefusedWithoutOverflow) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    out.reserve(unit.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  std::string block;  // a mapping nested 3,000 levels deep in block style
+  for (int i = 0; i < 3000; ++i) block += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+  const std::string docs[] = {
+      "resources: " + repeat("[", 100000) + "\n",
+      "resources: " + repeat("{a: ", 100000) + "\n",
+      "resources:\n  web:\n    type: service\n    image: x\n    env: " + repeat("[", 100000) +
+          repeat("]", 100000) + "\n",
+      repeat("- ", 50000) + "x\n",
+      block,
+  };
+  for (const std::string& d : docs) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = link(d);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.has_value()) << d.substr(0, 60);
+    EXPECT_THAT(got.error().message(),
+                ::testing::MatchesRegex("invalid zemko\\.yaml: line [0-9]+:[0-9]+: values nest too "
+                                        "deeply"));
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << d.substr(0, 60);
+  }
+}
+
+// Inputs the fuzzer once found troublesome (testdata/fuzz): each is read the way the fuzz
+// target reads it, and must come back with a result in good time.
+TEST(Link, FuzzRegressions) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(ZEMKO_TESTDATA_DIR) / "fuzz";
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto start = std::chrono::steady_clock::now();
+    auto reg = link(bytes);
+    if (reg) {
+      auto target = reg->Target("");
+      if (target) (void)reg->Generator({}).Deployment(*target);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << entry.path();
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
 TEST(Decoder, BudgetBoundsTheValuesVisited) {
   YAML::Node wide = YAML::Load("{a: 1, b: 2, c: 3, d: 4, e: 5, f: 6}");
   Decoder dec(5);
