@@ -21,8 +21,6 @@
 #include "base/http.h"
 #include "support/process.h"
 
-extern char** environ;
-
 namespace zemko::e2e {
 
 using nlohmann::json;
@@ -37,15 +35,8 @@ class Child {
         const std::string& cwd = "") {
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) abort();
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings =
+        testing::EnvironmentWith({extra_env.begin(), extra_env.end()});
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -18,22 +18,31 @@ extern char** environ;
 
 namespace zemko::testing {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
+std::vector<std::string> EnvironmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : opts.env) {
-    if (v) env[k] = *v; else env.erase(k);
+  for (const auto& [k, v] : changes) {
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> env_strings = EnvironmentWith(opts.env);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -83,7 +92,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       result.timed_out = true;
       kill(-pid, SIGKILL);
@@ -93,7 +104,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, opts.stdin_data.data() + written, opts.stdin_data.size() - written);
+        ssize_t w =
+            write(in_fd, opts.stdin_data.data() + written, opts.stdin_data.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 || written == opts.stdin_data.size()) {
           close(in_fd);
@@ -105,7 +117,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       std::string& dst = fds[i].fd == out[0] ? result.out : result.err;
       bool& open = fds[i].fd == out[0] ? out_open : err_open;
-      if (r > 0) dst.append(buf, static_cast<size_t>(r)); else open = false;
+      if (r > 0)
+        dst.append(buf, static_cast<size_t>(r));
+      else
+        open = false;
     }
   }
   if (in_fd >= 0) close(in_fd);
