@@ -30,11 +30,7 @@ cleanup() {
   services_stop
 }
 trap cleanup EXIT
-services_start
-if [ -z "${DOCKER_HOST:-}" ] || [ -z "${ZEMKO_TEST_REGISTRY:-}" ]; then
-  echo "deploy: no Docker daemon or registry; skipped"
-  exit 0
-fi
+services_start_or_skip deploy
 registry=$ZEMKO_TEST_REGISTRY
 
 # Prefixes each line of standard input with the wall-clock time it arrived at.

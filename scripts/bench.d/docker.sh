@@ -20,11 +20,7 @@ cleanup() {
   services_stop
 }
 trap cleanup EXIT
-services_start
-if [ -z "${DOCKER_HOST:-}" ] || [ -z "${ZEMKO_TEST_REGISTRY:-}" ]; then
-  echo "docker: no Docker daemon or registry; skipped"
-  exit 0
-fi
+services_start_or_skip docker
 
 files=${ZEMKO_BENCH_FILES:-20000}
 megabytes=${ZEMKO_BENCH_MB:-500}

@@ -66,6 +66,16 @@ YML
   fi
 }
 
+# For benchmarks: starts the services, or ends the script quietly (status 0) when this machine
+# has no Docker daemon or registry to start; $1 names the benchmark in the message.
+services_start_or_skip() {
+  services_start
+  if [ -z "${DOCKER_HOST:-}" ] || [ -z "${ZEMKO_TEST_REGISTRY:-}" ]; then
+    echo "$1: no Docker daemon or registry; skipped"
+    exit 0
+  fi
+}
+
 # Runs from an EXIT trap under `set -e`: a killed child's status (143 from `wait`) must not become
 # the script's exit status, so every step here tolerates failure.
 services_stop() {
