@@ -89,15 +89,7 @@ class DeployCommandTest : public ::testing::Test {
                                          std::vector<std::string>{"--registry", registry_});
     ASSERT_FALSE(dev_->origin().empty());
     token_ = dev_->Token();
-    json p = dev_->Admin("/admin/projects", {{"name", "shop"}});
-    slug_ = p["slug"];
-    fs::create_directories(project_ + "/.zemko");
-    testing::WriteFile(project_ + "/.zemko/deploy.json",
-                       json{{"project_slug", slug_},
-                            {"project_name", "shop"},
-                            {"gateway_url", dev_->origin() + "/gw/" + slug_},
-                            {"platform_url", dev_->origin()}}
-                           .dump());
+    slug_ = dev_->CreateLinkedProject(project_, "shop");
     testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY index.html /index.html\n");
     testing::WriteFile(project_ + "/web/index.html", "hello " + root_ + "\n");
     manifest("web:\n    type: service\n    build: web\n");

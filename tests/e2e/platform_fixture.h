@@ -225,6 +225,18 @@ class Devplatform {
   std::string Token(const std::string& email = "dev@zemko.localhost", int64_t ttl = 3600) const {
     return Admin("/admin/token", {{"email", email}, {"ttl_seconds", ttl}})["token"];
   }
+  // Creates project `name` and links the folder `dir` to it by writing its link file, as
+  // `zemko link` would; returns the project's slug.
+  std::string CreateLinkedProject(const std::string& dir, const std::string& name) const {
+    const std::string slug = Admin("/admin/projects", {{"name", name}})["slug"];
+    std::filesystem::create_directories(dir + "/.zemko");
+    testing::WriteFile(dir + "/.zemko/deploy.json", json{{"project_slug", slug},
+                                                         {"project_name", name},
+                                                         {"gateway_url", origin_ + "/gw/" + slug},
+                                                         {"platform_url", origin_}}
+                                                        .dump());
+    return slug;
+  }
 
  private:
   std::string data_;

@@ -18,15 +18,7 @@ class StatusCommandTest : public PlatformTest {
   // volume straight through the gateway; returns the token.
   std::string deployed() {
     std::string token = dev_->Token();
-    json p = dev_->Admin("/admin/projects", {{"name", "shop"}});
-    slug_ = p["slug"];
-    std::filesystem::create_directories(project_ + "/.zemko");
-    testing::WriteFile(project_ + "/.zemko/deploy.json",
-                       json{{"project_slug", slug_},
-                            {"project_name", "shop"},
-                            {"gateway_url", dev_->origin() + "/gw/" + slug_},
-                            {"platform_url", dev_->origin()}}
-                           .dump());
+    slug_ = dev_->CreateLinkedProject(project_, "shop");
     json body = {{"target_name", "web"},
                  {"config",
                   {{"public_ports", {{{"port", 8080}, {"type", "http"}}}},
