@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform_fixture.h"
+#include "support/loopback_server.h"
 
 namespace zemko::e2e {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(StatusCommandTest, FailureTable) {
 
 // A plain-HTTP platform whose volume list fails while everything else answers.
 TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
-  httplib::Server api;
+  testing::LoopbackServer platform;
+  httplib::Server& api = platform.server();
   api.Get("/api/projects/shop", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"services":[{"service_name":"web","status":"running"}]})",
                     "application/json");
@@ -131,10 +133,8 @@ TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
   });
   api.Get("/api/projects/shop/volumes",
           [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  int port = api.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { api.listen_after_bind(); });
-  while (!api.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  platform.start();
+  const std::string origin = platform.url();
 
   std::string root = testing::MakeTempDir("zemko-status-e2e-");
   std::filesystem::create_directories(root + "/p/.zemko");
@@ -151,8 +151,6 @@ TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
               {"http_proxy", std::nullopt}};
   ProcessResult r =
       testing::RunProcess({testing::ZemkoBin(), "status", "--dir", root + "/p"}, opts);
-  api.stop();
-  t.join();
   testing::RemoveAll(root);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("web"), std::string::npos) << r.out;

@@ -9,30 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace zemko::platform::backends {
 namespace {
 
-// A plain-HTTP stand-in for a project gateway on a loopback port chosen by the system.
-class FakeGateway {
- public:
-  FakeGateway() { port_ = server_.bind_to_any_port("127.0.0.1"); }
-  // Handlers are registered before the server thread starts.
-  void start() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeGateway() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Server& server() { return server_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// A plain-HTTP stand-in for a project gateway.
+using FakeGateway = testing::LoopbackServer;
 
 struct Seen {
   std::mutex mu;

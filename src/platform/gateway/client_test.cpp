@@ -9,29 +9,16 @@
 #include <thread>
 
 #include "base/http.h"
+#include "support/loopback_server.h"
 
 namespace zemko::platform::gateway {
 namespace {
 
-// A plain-HTTP stand-in for the platform API on a loopback port chosen by the system.
-class FakeAPI {
+// A plain-HTTP stand-in for the platform API, serving from the start.
+class FakeAPI : public testing::LoopbackServer {
  public:
-  FakeAPI() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeAPI() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Server& server() { return server_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  FakeAPI() { start(); }
+  std::string origin() const { return url(); }
 };
 
 TEST(OriginTest, Normalize) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/stage/stage.h"
+#include "support/loopback_server.h"
 
 namespace zemko::platform::observe {
 namespace {
@@ -14,24 +15,15 @@ using namespace std::chrono_literals;
 
 class ObserveTest : public ::testing::Test {
  protected:
-  void SetUp() override { port_ = server_.bind_to_any_port("127.0.0.1"); }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void start() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void start() { api_.start(); }
+  std::string url() const { return api_.url(); }
   Target target(const std::string& project = "proj") const {
     return Target{backends::New(url(), "reg", "tok"), stage::Stage(url(), project), "linux/amd64",
                   gateway::NewAt(url(), "tok"), url()};
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  zemko::testing::LoopbackServer api_;
+  httplib::Server& server_ = api_.server();
 };
 
 TEST_F(ObserveTest, ProjectSortsAndKeepsUnreadServices) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/stage/stage.h"
+#include "support/loopback_server.h"
 
 namespace zemko::platform::release {
 namespace {
@@ -15,28 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // One loopback server playing both the project gateway and the platform API.
-class FakePlatform {
+class FakePlatform : public zemko::testing::LoopbackServer {
  public:
-  FakePlatform() { port_ = server_.bind_to_any_port("127.0.0.1"); }
-  ~FakePlatform() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void start() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Server& server() { return server_; }
   Target target(const std::string& project = "proj") const {
     return Target{backends::New(url(), "reg.invalid", "tok"), stage::Stage(url(), project),
                   "linux/amd64", gateway::NewAt(url(), "tok"), url()};
   }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 constexpr const char* kTaskPath = "/api/projects/proj/services/web/deployments/5/tasks/t-9";
