@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "builder/builder.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace zemko::builder {
 namespace {
@@ -46,19 +47,9 @@ print("\n".join(sorted(rows)))
   return e.status == 0 ? e.out : "export failed: " + e.out;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zemko-build-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& content, int mode = 0644) const {
-    fs::path p = fs::path(path) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    fs::permissions(p, fs::perms(mode));
-  }
+// A temporary folder removed at the end of the test.
+struct TempDir : zemko::testing::TempDir {
+  TempDir() : zemko::testing::TempDir("zemko-build-test-") {}
 };
 
 class DaemonBuild : public ::testing::Test {

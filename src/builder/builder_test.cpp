@@ -15,6 +15,7 @@
 #include "builder/filesync.h"
 #include "builder/patterns.h"
 #include "builder/status.pb.h"
+#include "support/temp_dir.h"
 
 namespace zemko::builder {
 namespace {
@@ -174,20 +175,8 @@ TEST(Patterns, DockerIgnoreRules) {
 }
 
 // A temporary folder removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zemko-builder-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& content,
-             fs::perms perms = fs::perms(0644)) const {
-    fs::path p = fs::path(path) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    fs::permissions(p, perms);
-  }
+struct TempDir : zemko::testing::TempDir {
+  TempDir() : zemko::testing::TempDir("zemko-builder-test-") {}
   void link(const std::string& rel, const std::string& target) const {
     fs::path p = fs::path(path) / rel;
     fs::create_directories(p.parent_path());
@@ -210,7 +199,7 @@ TEST(Source, ListingOrderFiltersAndModes) {
   t.write("a-b", "1");
   t.write("a/c", "2");
   t.write("a.txt", "3");
-  t.write("run.sh", "#!/bin/sh\n", fs::perms(0755));
+  t.write("run.sh", "#!/bin/sh\n", 0755);
   t.write("sub/deep/x.log", "log");
   t.write("sub/n.txt", "n");
   t.link("link", "a.txt");

@@ -13,6 +13,7 @@
 #include "artifact_engine/image/reference.h"
 #include "base/env.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace zemko::artifact_engine::image {
 namespace {
@@ -111,17 +112,9 @@ TEST(DrainPullEvents, ProgressLinesAndErrors) {
   EXPECT_EQ(st.error().message(), "eof too soon");
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zemko-image-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& content, int mode = 0644) const {
-    std::ofstream(path + "/" + rel) << content;
-    ::chmod((path + "/" + rel).c_str(), static_cast<mode_t>(mode));
-  }
+// A temporary folder removed at the end of the test.
+struct TempDir : zemko::testing::TempDir {
+  TempDir() : zemko::testing::TempDir("zemko-image-test-") {}
 };
 
 // Puts `dir` first on PATH for the lifetime of the object.
