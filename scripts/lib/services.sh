@@ -1,50 +1,154 @@
-# Starts (and later stops) the Docker daemon and the image registry that the tests and the demo
-# need. A daemon that already answers at DOCKER_HOST (or the default socket) is reused.
-# Exports DOCKER_HOST and ZEMKO_TEST_REGISTRY (host:port of a plain-HTTP registry on loopback).
+# Starts (and later stops) the two Docker daemons and the image registry that the tests, the demo
+# and the benchmarks need:
+#   - Debian 12's Engine 20.10 (API 1.41, the oldest we support), from the system's docker.io;
+#   - the newest Engine of Debian's archive (suite sid), downloaded with apt-get from the mirror
+#     that the machine's own apt sources name, verified with the stock Debian keyring, unpacked
+#     into a private folder and never installed over the system. It runs the way Engine 29 runs
+#     by default: minimum API version 1.44 and the containerd image store.
+# Exports:
+#   ZEMKO_TEST_REGISTRY         host:port of a plain-HTTP registry on loopback
+#   ZEMKO_TEST_DOCKER_ENGINES   "name=unix:///socket ..." for every daemon that runs
+#   ZEMKO_TEST_DOCKER_CLI       the current Docker CLI (with the buildx plugin through
+#   ZEMKO_TEST_DOCKER_CLI_CONFIG  that DOCKER_CONFIG folder), the current build client
+#   DOCKER_HOST                 the first daemon; `services_use NAME` switches it
+# With CI set, a daemon or the registry that cannot be started ends the script with its log.
 
 _services_dir=""
-_dockerd_pid=""
-_registry_pid=""
+_services_pids=()
+ZEMKO_TEST_DOCKER_ENGINES=""
+export ZEMKO_TEST_DOCKER_ENGINES
 
-_docker_answers() {
-  curl -fsS --max-time 3 ${1:+--unix-socket "$1"} http://localhost/_ping >/dev/null 2>&1
+# Downloaded packages are kept between runs on this machine; every run asks the archive again.
+_services_cache="${ZEMKO_TEST_CACHE:-/var/cache/zemko-test}"
+_current_packages=(docker.io containerd docker-cli docker-buildx)
+
+_services_fail() {
+  echo "services: $*" >&2
+  if [ -n "${CI:-}" ]; then
+    exit 1
+  fi
 }
 
-services_start() {
-  _services_dir=$(mktemp -d /tmp/zemko-services-XXXXXX)
-  local sock=""
-  if [ -n "${DOCKER_HOST:-}" ]; then
-    case "$DOCKER_HOST" in unix://*) sock=${DOCKER_HOST#unix://} ;; esac
-  elif [ -S /var/run/docker.sock ]; then
-    sock=/var/run/docker.sock
-  fi
-  if [ -n "$sock" ] && _docker_answers "$sock"; then
-    export DOCKER_HOST="unix://$sock"
-  elif command -v dockerd >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
-    sock="$_services_dir/docker.sock"
-    mkdir -p "$_services_dir/docker-data" "$_services_dir/exec"
-    dockerd --data-root "$_services_dir/docker-data" --exec-root "$_services_dir/exec" \
-      --host "unix://$sock" --pidfile "$_services_dir/dockerd.pid" \
-      --storage-driver vfs --iptables=false --ip6tables=false --bridge=none \
-      --insecure-registry 127.0.0.0/8 >"$_services_dir/dockerd.log" 2>&1 &
-    _dockerd_pid=$!
-    for _ in $(seq 1 120); do
-      _docker_answers "$sock" && break
-      sleep 0.5
-    done
-    if _docker_answers "$sock"; then
-      export DOCKER_HOST="unix://$sock"
-    else
-      echo "services: dockerd did not start; docker tests will be skipped" >&2
-      tail -n 20 "$_services_dir/dockerd.log" >&2 || true
-    fi
-  fi
+_docker_answers() {
+  curl -fsS --max-time 3 --unix-socket "$1" http://localhost/_ping >/dev/null 2>&1
+}
 
-  if command -v docker-registry >/dev/null 2>&1; then
-    local port
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    mkdir -p "$_services_dir/registry"
-    cat >"$_services_dir/registry.yml" <<YML
+# The Debian mirror that the machine's own apt sources name (deb822 or one-line form).
+_debian_mirror() {
+  local f line
+  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    while IFS= read -r line; do
+      case "$line" in
+        URIs:*/debian | URIs:*/debian/)
+          line=${line#URIs:}
+          echo "${line// /}"
+          return 0
+          ;;
+        deb\ *)
+          for word in $line; do
+            case "$word" in http*://*/debian | http*://*/debian/) echo "$word"; return 0 ;; esac
+          done
+          ;;
+      esac
+    done <"$f"
+  done
+  echo "http://deb.debian.org/debian"
+}
+
+# Downloads the current Engine's packages of `suite` and unpacks them; prints the folder.
+_current_docker_fetch() {
+  local suite=$1 apt="$_services_cache/apt-$1" root="$_services_cache/engine-$1"
+  mkdir -p "$apt/etc/sources.list.d" "$apt/etc/preferences.d" "$apt/etc/apt.conf.d" \
+    "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/debs"
+  printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
+    "$(_debian_mirror)" "$suite" >"$apt/etc/sources.list"
+  touch "$apt/state/status"
+  local opts=(-o "Dir::Etc=$apt/etc" -o "Dir::State=$apt/state" -o "Dir::State::status=$apt/state/status"
+    -o "Dir::Cache=$apt/cache" -o APT::Architecture=amd64 -o APT::Sandbox::User=root -qq)
+  apt-get "${opts[@]}" update >"$apt/update.log" 2>&1 || {
+    cat "$apt/update.log" >&2
+    return 1
+  }
+  local names=() p v
+  for p in "${_current_packages[@]}"; do
+    v=$(apt-cache "${opts[@]}" show --no-all-versions "$p" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+    [ -n "$v" ] || { echo "services: $p is not in $suite" >&2; return 1; }
+    names+=("${p}_${v}")
+  done
+  local stamp="${names[*]}"
+  if [ ! -f "$root/.stamp" ] || [ "$(cat "$root/.stamp")" != "$stamp" ]; then
+    rm -rf "$apt/debs" "$root"
+    mkdir -p "$apt/debs" "$root"
+    (cd "$apt/debs" && apt-get "${opts[@]}" download "${_current_packages[@]}") >"$apt/download.log" 2>&1 || {
+      cat "$apt/download.log" >&2
+      return 1
+    }
+    for p in "$apt"/debs/*.deb; do dpkg-deb -x "$p" "$root"; done
+    # The daemon, containerd and the CLI run from here; runc and docker-init stay the system's
+    # (the current runc needs a newer C library than Debian 12 has).
+    mkdir -p "$root/bin" "$root/config/cli-plugins"
+    for p in usr/sbin/dockerd usr/sbin/docker-proxy usr/bin/containerd usr/bin/containerd-shim-runc-v2 \
+      usr/bin/ctr usr/bin/docker; do
+      ln -sf "$root/$p" "$root/bin/$(basename "$p")"
+    done
+    ln -sf "$root/usr/libexec/docker/cli-plugins/docker-buildx" "$root/config/cli-plugins/docker-buildx"
+    echo "$stamp" >"$root/.stamp"
+  fi
+  echo "$root"
+}
+
+# Starts one dockerd; $1 names it, $2 is the dockerd to run, $3 a PATH prefix, the rest are its
+# extra flags. Adds it to ZEMKO_TEST_DOCKER_ENGINES when it answers.
+_dockerd_start() {
+  local name=$1 bin=$2 path_prefix=$3
+  shift 3
+  local dir="$_services_dir/$name"
+  mkdir -p "$dir/data" "$dir/exec"
+  local sock="$dir/docker.sock"
+  PATH="$path_prefix${path_prefix:+:}$PATH" "$bin" --data-root "$dir/data" --exec-root "$dir/exec" \
+    --host "unix://$sock" --pidfile "$dir/dockerd.pid" \
+    --iptables=false --ip6tables=false --bridge=none \
+    --insecure-registry 127.0.0.0/8 "$@" >"$dir/dockerd.log" 2>&1 &
+  local pid=$!
+  _services_pids+=("$pid")
+  for _ in $(seq 1 120); do
+    _docker_answers "$sock" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  if ! _docker_answers "$sock"; then
+    echo "services: dockerd $name did not start; its log:" >&2
+    tail -n 30 "$dir/dockerd.log" >&2 || true
+    return 1
+  fi
+  local version
+  version=$(curl -fsS --unix-socket "$sock" http://localhost/version | python3 -c \
+    'import json,sys; v=json.load(sys.stdin); print(v["Version"], "API", v["ApiVersion"], "min", v["MinAPIVersion"])')
+  echo "services: $name is Engine $version at unix://$sock" >&2
+  ZEMKO_TEST_DOCKER_ENGINES="${ZEMKO_TEST_DOCKER_ENGINES}${ZEMKO_TEST_DOCKER_ENGINES:+ }$name=unix://$sock"
+}
+
+_current_dockerd_start() {
+  local suite=$1 root
+  root=$(_current_docker_fetch "$suite") || return 1
+  local cfg="$_services_dir/current-daemon.json"
+  echo '{"features":{"containerd-snapshotter":true}}' >"$cfg"
+  DOCKER_MIN_API_VERSION=1.44 _dockerd_start "engine-current" "$root/bin/dockerd" "$root/bin" \
+    --config-file "$cfg" --storage-driver native || return 1
+  export ZEMKO_TEST_DOCKER_CLI="$root/bin/docker"
+  export ZEMKO_TEST_DOCKER_CLI_CONFIG="$root/config"
+}
+
+_registry_start() {
+  command -v docker-registry >/dev/null 2>&1 || {
+    _services_fail "docker-registry is not installed"
+    return 0
+  }
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$_services_dir/registry"
+  cat >"$_services_dir/registry.yml" <<YML
 version: 0.1
 storage:
   filesystem:
@@ -54,23 +158,62 @@ storage:
 http:
   addr: 127.0.0.1:$port
 log:
-  level: error
+  level: info
+  accesslog:
+    disabled: false
 YML
-    docker-registry serve "$_services_dir/registry.yml" >"$_services_dir/registry.log" 2>&1 &
-    _registry_pid=$!
-    for _ in $(seq 1 60); do
-      curl -fsS --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && break
-      sleep 0.25
-    done
-    export ZEMKO_TEST_REGISTRY="127.0.0.1:$port"
+  docker-registry serve "$_services_dir/registry.yml" >"$_services_dir/registry.log" 2>&1 &
+  _services_pids+=("$!")
+  for _ in $(seq 1 60); do
+    curl -fsS --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && break
+    sleep 0.25
+  done
+  if ! curl -fsS --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1; then
+    tail -n 20 "$_services_dir/registry.log" >&2 || true
+    _services_fail "docker-registry did not start"
+    return 0
   fi
+  export ZEMKO_TEST_REGISTRY="127.0.0.1:$port"
+  export ZEMKO_TEST_REGISTRY_LOG="$_services_dir/registry.log"
+}
+
+services_start() {
+  _services_dir=$(mktemp -d /tmp/zemko-services-XXXXXX)
+  if [ "$(id -u)" -ne 0 ]; then
+    _services_fail "the Docker daemons need root; Docker-facing tests will be skipped"
+  else
+    if command -v dockerd >/dev/null 2>&1; then
+      _dockerd_start "engine-20.10" "$(command -v dockerd)" "" --storage-driver vfs ||
+        _services_fail "Debian 12's dockerd did not start"
+    else
+      _services_fail "dockerd (docker.io) is not installed"
+    fi
+    if ! _current_dockerd_start sid; then
+      echo "services: the newest Engine (suite sid) did not start; falling back to suite trixie" >&2
+      _current_dockerd_start trixie || _services_fail "the current Engine did not start"
+    fi
+  fi
+  _registry_start
+  local first=${ZEMKO_TEST_DOCKER_ENGINES%% *}
+  if [ -n "$first" ]; then
+    export DOCKER_HOST="${first#*=}"
+  fi
+}
+
+# The socket of the daemon named $1 (engine-20.10 or engine-current), empty when it is not up.
+services_host() {
+  local e
+  for e in $ZEMKO_TEST_DOCKER_ENGINES; do
+    [ "${e%%=*}" = "$1" ] && { echo "${e#*=}"; return 0; }
+  done
+  return 1
 }
 
 # For benchmarks: starts the services, or ends the script quietly (status 0) when this machine
 # has no Docker daemon or registry to start; $1 names the benchmark in the message.
 services_start_or_skip() {
   services_start
-  if [ -z "${DOCKER_HOST:-}" ] || [ -z "${ZEMKO_TEST_REGISTRY:-}" ]; then
+  if [ -z "$ZEMKO_TEST_DOCKER_ENGINES" ] || [ -z "${ZEMKO_TEST_REGISTRY:-}" ]; then
     echo "$1: no Docker daemon or registry; skipped"
     exit 0
   fi
@@ -79,17 +222,22 @@ services_start_or_skip() {
 # Runs from an EXIT trap under `set -e`: a killed child's status (143 from `wait`) must not become
 # the script's exit status, so every step here tolerates failure.
 services_stop() {
-  if [ -n "$_registry_pid" ]; then
-    kill "$_registry_pid" 2>/dev/null || true
-    wait "$_registry_pid" 2>/dev/null || true
-  fi
-  if [ -n "$_dockerd_pid" ]; then
-    kill "$_dockerd_pid" 2>/dev/null || true
-    for _ in $(seq 1 40); do kill -0 "$_dockerd_pid" 2>/dev/null || break; sleep 0.25; done
-    kill -9 "$_dockerd_pid" 2>/dev/null || true
-    wait "$_dockerd_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${_services_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${_services_pids[@]}"; do
+    for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  _services_pids=()
   if [ -n "$_services_dir" ]; then
+    # Left-over mounts of a killed daemon would make the folder unremovable.
+    local m
+    for m in $(grep -o " $_services_dir[^ ]*" /proc/mounts 2>/dev/null | sort -r || true); do
+      umount -l "$m" 2>/dev/null || true
+    done
     # vfs layers may hold read-only folders; make them removable first.
     chmod -R u+w "$_services_dir" 2>/dev/null || true
     rm -rf "$_services_dir" 2>/dev/null || true

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/json_member.h"
 #include "base/quote.h"
 
 namespace zemko::base {
@@ -240,6 +241,18 @@ Status writeAll(const Context& ctx, RawConn& c, std::string_view data) {
   return {};
 }
 
+Error versionMismatch(const std::string& host, const std::string& min, const std::string& max) {
+  std::string theirs = min.empty() ? fmt::format("version {} at most", max)
+                                   : fmt::format("versions {} to {}", min, max);
+  std::string advice = CompareVersions(max, kDockerMinAPIVersion) < 0
+                           ? "upgrade Docker"
+                           : "upgrade zemko, or set DOCKER_API_VERSION to a version both speak";
+  return Error::WithPayload(
+      fmt::format("the Docker daemon at {} speaks Engine API {}; zemko speaks {} to {} — {}", host,
+                  theirs, kDockerMinAPIVersion, kDockerMaxAPIVersion, advice),
+      DockerVersionMismatch{min, max});
+}
+
 }  // namespace
 
 Result<DockerSettings> DockerSettingsFromEnv() {
@@ -415,12 +428,31 @@ Status DockerClient::Ping(const Context& ctx) {
     return Fail(connectError(settings_, resp.error()));
   }
   if (resp->status < 200 || resp->status > 299) return Fail(DaemonError(*resp));
-  if (settings_.fixed_version.empty()) {
-    std::string theirs = resp->header("Api-Version");
-    if (theirs.empty()) theirs = kDockerFallbackAPIVersion;
-    version_ = CompareVersions(theirs, kDockerMaxAPIVersion) < 0
-                   ? theirs
-                   : std::string(kDockerMaxAPIVersion);
+  if (!settings_.fixed_version.empty()) return {};
+  std::string theirs = resp->header("Api-Version");
+  if (theirs.empty()) theirs = kDockerFallbackAPIVersion;
+  if (CompareVersions(theirs, kDockerMinAPIVersion) < 0) {
+    return Fail(versionMismatch(settings_.host, "", theirs));
+  }
+  if (CompareVersions(theirs, kDockerMaxAPIVersion) <= 0) {
+    version_ = theirs;
+    return {};
+  }
+  // A daemon newer than this client may have dropped our versions; only its version answer
+  // tells its minimum.
+  version_ = std::string(kDockerMaxAPIVersion);
+  HttpRequest vreq = NewRequest("GET", "");
+  vreq.url = baseURL() + "/version";
+  vreq.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPingTimeout);
+  auto [vctx, vcancel] = WithTimeout(ctx, kPingTimeout);
+  auto vresp = HttpDo(vctx, vreq);
+  vcancel();
+  if (!vresp || vresp->status != 200) return {};
+  auto v = nlohmann::json::parse(vresp->body, nullptr, false);
+  std::string min;
+  if (!v.is_object() || !StringMember(v, "MinAPIVersion", min) || min.empty()) return {};
+  if (CompareVersions(min, kDockerMaxAPIVersion) > 0) {
+    return Fail(versionMismatch(settings_.host, min, theirs));
   }
   return {};
 }

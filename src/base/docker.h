@@ -15,10 +15,18 @@
 
 namespace zemko::base {
 
-// The highest Engine API version this client speaks; everything it uses exists in 1.41.
-inline constexpr std::string_view kDockerMaxAPIVersion = "1.41";
+// The Engine API versions this client speaks: every request it sends and every answer it reads
+// is right from 1.24 (Engine 1.12) to 1.52 (Engine 29.0).
+inline constexpr std::string_view kDockerMaxAPIVersion = "1.52";
+inline constexpr std::string_view kDockerMinAPIVersion = "1.24";
 // The version assumed when the daemon's ping names none.
 inline constexpr std::string_view kDockerFallbackAPIVersion = "1.24";
+
+// Payload of the error for a daemon that speaks no API version this client speaks: nothing is
+// wrong with the connection, so the advice differs from an unreachable daemon's.
+struct DockerVersionMismatch {
+  std::string daemon_min, daemon_max;
+};
 
 // Where and how the daemon is reached, from DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
 // DOCKER_TLS_VERIFY, read as the Docker Go client library reads them: a certificate folder turns
@@ -73,7 +81,8 @@ class DockerClient {
   explicit DockerClient(DockerSettings s);
 
   // GET /_ping within 5 seconds; adopts min(our maximum, the daemon's Api-Version) unless
-  // DOCKER_API_VERSION fixed it. A daemon that cannot be reached gives the Docker tools' message.
+  // DOCKER_API_VERSION fixed it. A daemon that cannot be reached gives the Docker tools' message;
+  // one whose versions do not meet ours fails with a DockerVersionMismatch payload.
   Status Ping(const Context& ctx);
 
   const std::string& version() const { return version_; }

@@ -1,5 +1,4 @@
 #include "base/docker.h"
-#include "base/env.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "base/env.h"
+#include "support/loopback_server.h"
+#include "support/require.h"
 
 namespace zemko::base {
 namespace {
@@ -92,7 +96,7 @@ TEST(DockerSettings, TlsAndVersion) {
     EXPECT_EQ(s->ca_file, dir + "/ca.pem");
     DockerClient c(*s);
     HttpRequest r = c.NewRequest("GET", "/images/x/json");
-    EXPECT_EQ(r.url, "https://localhost:2376/v1.41/images/x/json");
+    EXPECT_EQ(r.url, "https://localhost:2376/v1.52/images/x/json");
     EXPECT_TRUE(r.verify_peer);
   }
   {
@@ -128,13 +132,86 @@ TEST(DaemonError, MessageOrBody) {
   EXPECT_EQ(DaemonError(r).message(), "Error response from daemon: status 404");
 }
 
+// A stand-in daemon answering the ping with a given Api-Version (and /version with a minimum).
+TEST(DaemonPing, AdoptsTheHighestCommonVersionOrExplains) {
+  struct Case {
+    std::string api, min;
+    std::string adopted;  // empty when the ping must fail
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1.41", "1.12", "1.41", ""},
+      {"1.51", "1.44", "1.51", ""},
+      {"1.52", "1.44", "1.52", ""},
+      {"1.60", "1.40", "1.52", ""},
+      {"", "", "1.24", ""},
+      {"1.60", "1.55", "",
+       "speaks Engine API versions 1.55 to 1.60; zemko speaks 1.24 to 1.52 — upgrade zemko, or set "
+       "DOCKER_API_VERSION to a version both speak"},
+      {"1.20", "1.12", "",
+       "speaks Engine API version 1.20 at most; zemko speaks 1.24 to 1.52 — upgrade Docker"},
+  };
+  for (const Case& c : cases) {
+    testing::LoopbackServer daemon;
+    daemon.server().Get("/_ping", [&](const httplib::Request&, httplib::Response& res) {
+      if (!c.api.empty()) res.set_header("Api-Version", c.api);
+      res.set_content("OK", "text/plain");
+    });
+    daemon.server().Get("/version", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ApiVersion\":\"" + c.api + "\",\"MinAPIVersion\":\"" + c.min + "\"}",
+                      "application/json");
+    });
+    daemon.start();
+    DockerEnv env(Vars{{"DOCKER_HOST", "tcp://127.0.0.1:" + daemon.url().substr(17)}});
+    auto client = DockerClient::FromEnv();
+    ASSERT_TRUE(client.has_value()) << ErrorText(client);
+    auto ping = client->Ping(Context::Background());
+    if (c.adopted.empty()) {
+      ASSERT_FALSE(ping.has_value()) << c.api;
+      EXPECT_NE(ping.error().message().find(c.error), std::string::npos) << ping.error().message();
+      EXPECT_NE(ping.error().find<DockerVersionMismatch>(), nullptr);
+    } else {
+      ASSERT_TRUE(ping.has_value()) << c.api << ": " << ErrorText(ping);
+      EXPECT_EQ(client->version(), c.adopted) << c.api;
+      EXPECT_NE(client->NewRequest("GET", "/version").url.find("/v" + c.adopted + "/"),
+                std::string::npos);
+    }
+  }
+  // DOCKER_API_VERSION wins over negotiation.
+  testing::LoopbackServer daemon;
+  daemon.server().Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Api-Version", "1.51");
+    res.set_content("OK", "text/plain");
+  });
+  daemon.start();
+  DockerEnv env(Vars{{"DOCKER_HOST", "tcp://127.0.0.1:" + daemon.url().substr(17)},
+                     {"DOCKER_API_VERSION", "1.43"}});
+  auto client = DockerClient::FromEnv();
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->Ping(Context::Background()).has_value());
+  EXPECT_EQ(client->version(), "1.43");
+}
+
 TEST(DaemonPing, NegotiatesTheVersion) {
-  if (!Getenv("DOCKER_HOST")) GTEST_SKIP() << "DOCKER_HOST is not set";
+  ZEMKO_REQUIRE_PEER(Getenv("DOCKER_HOST"), "a Docker daemon (DOCKER_HOST)");
   auto c = DockerClient::FromEnv();
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE(c->Ping(Context::Background()).has_value());
-  EXPECT_LE(CompareVersions(c->version(), kDockerMaxAPIVersion), 0);
-  EXPECT_GE(CompareVersions(c->version(), "1.30"), 0);
+  // The daemon's own highest version, read without a version in the path.
+  HttpRequest req = c->NewRequest("GET", "");
+  req.url = req.url.substr(0, req.url.rfind("/v")) + "/version";
+  auto v = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(v.has_value()) << ErrorText(v);
+  std::string theirs = nlohmann::json::parse(v->body).value("ApiVersion", "");
+  ASSERT_FALSE(theirs.empty()) << v->body;
+  std::string want = CompareVersions(theirs, kDockerMaxAPIVersion) < 0
+                         ? theirs
+                         : std::string(kDockerMaxAPIVersion);
+  EXPECT_EQ(c->version(), want) << "daemon API " << theirs;
+  // Every request now goes out with that version, and the daemon accepts it.
+  auto info = c->Do(Context::Background(), c->NewRequest("GET", "/version"));
+  ASSERT_TRUE(info.has_value()) << ErrorText(info);
+  EXPECT_EQ(info->status, 200) << info->body;
 }
 
 }  // namespace

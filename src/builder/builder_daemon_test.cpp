@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "builder/builder.h"
+#include "support/require.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -39,11 +40,12 @@ print("\n".join(sorted(rows)))
 )PY";
   std::string script = "/tmp/zemko-image-content.py";
   std::ofstream(script) << kScript;
-  testing::ShellResult c = testing::Sh("/usr/bin/docker create " + image + " none");
+  testing::ShellResult c = testing::Sh(testing::DockerCLI() + " create " + image + " none");
   if (c.status != 0) return "create failed: " + c.out;
   std::string id(base::TrimSpace(c.out));
-  testing::ShellResult e = testing::Sh("/usr/bin/docker export " + id + " | python3 " + script);
-  testing::Sh("/usr/bin/docker rm -f " + id);
+  testing::ShellResult e =
+      testing::Sh(testing::DockerCLI() + " export " + id + " | python3 " + script);
+  testing::Sh(testing::DockerCLI() + " rm -f " + id);
   return e.status == 0 ? e.out : "export failed: " + e.out;
 }
 
@@ -55,13 +57,13 @@ struct TempDir : zemko::testing::TempDir {
 class DaemonBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::Getenv("DOCKER_HOST")) GTEST_SKIP() << "DOCKER_HOST is not set";
+    ZEMKO_REQUIRE_PEER(base::Getenv("DOCKER_HOST"), "a Docker daemon (DOCKER_HOST)");
     auto c = NewClient();
     ASSERT_TRUE(c.has_value()) << base::ErrorText(c);
     client = std::move(*c);
   }
   void TearDown() override {
-    for (const auto& id : images) testing::Sh("/usr/bin/docker rmi -f " + id);
+    for (const auto& id : images) testing::Sh(testing::DockerCLI() + " rmi -f " + id);
   }
   base::Result<std::string> build(Request req, std::vector<std::string>* progress = nullptr) {
     if (progress) req.Progress = [progress](std::string_view l) { progress->emplace_back(l); };
@@ -71,8 +73,8 @@ class DaemonBuild : public ::testing::Test {
   }
   std::string reference(const std::string& context, const std::string& args) {
     std::string tag = "zemko-test-ref:" + base::RandomHex(4);
-    testing::ShellResult s = testing::Sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + tag +
-                                         " " + args + " " + context);
+    testing::ShellResult s = testing::Sh("DOCKER_BUILDKIT=1 " + testing::DockerCLI() +
+                                         " build -q -t " + tag + " " + args + " " + context);
     EXPECT_EQ(s.status, 0) << s.out;
     images.push_back(tag);
     return tag;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform_fixture.h"
+#include "support/require.h"
 
 namespace zemko::e2e {
 namespace {
@@ -32,7 +33,7 @@ class BrowserSignInTest : public PlatformTest {};
 
 TEST_F(BrowserSignInTest, HeadlessChromiumCompletesTheLoopbackHandOff) {
   const std::string chromium = findOnPath("chromium");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  ZEMKO_REQUIRE_PEER(!chromium.empty(), "chromium");
   const std::string bin = root_ + "/bin";
   std::filesystem::create_directories(bin);
   const std::string dom = root_ + "/dom.html";

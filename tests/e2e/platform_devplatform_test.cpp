@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform_fixture.h"
+#include "support/require.h"
 
 namespace zemko::e2e {
 namespace {
@@ -208,7 +209,7 @@ std::string pushTinyImage(const std::string& registry, const std::string& repo) 
 
 TEST_F(DevplatformTest, DigestPresentInTheRegistrySucceeds) {
   const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
-  if (registry == nullptr || *registry == '\0') GTEST_SKIP() << "ZEMKO_TEST_REGISTRY is not set";
+  ZEMKO_REQUIRE_PEER(registry != nullptr && *registry != '\0', "a registry (ZEMKO_TEST_REGISTRY)");
   const std::string digest = pushTinyImage(registry, "web");
   dev_.reset();
   dev_ = std::make_unique<Devplatform>(root_ + "/dev",

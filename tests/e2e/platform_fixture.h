@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace zemko::e2e {
 
@@ -249,7 +250,7 @@ class Devplatform {
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (DevplatformBin().empty()) GTEST_SKIP() << "zemko-devplatform is not built";
+    ZEMKO_REQUIRE_PEER(!DevplatformBin().empty(), "zemko-devplatform");
     root_ = testing::MakeTempDir("zemko-platform-e2e-");
     home_ = root_ + "/home";
     project_ = root_ + "/proj";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace zemko::testing {
@@ -13,6 +14,18 @@ struct ShellResult {
   int status = -1;  // exit status; -1 when the shell could not run or was killed
   std::string out;  // standard output, with standard error unless it was discarded
 };
+
+// The Docker CLI that tests prepare and inspect images with, as a shell command prefix: the current
+// CLI with its build plugin when the test services provide it (it speaks to both daemons), else
+// Debian's.
+inline std::string DockerCLI() {
+  const char* cli = std::getenv("ZEMKO_TEST_DOCKER_CLI");
+  if (cli == nullptr || *cli == '\0') return "/usr/bin/docker";
+  std::string out;
+  if (const char* cfg = std::getenv("ZEMKO_TEST_DOCKER_CLI_CONFIG"); cfg != nullptr && *cfg)
+    out = "DOCKER_CONFIG='" + std::string(cfg) + "' ";
+  return out + "'" + cli + "'";
+}
 
 // Runs `cmd` through /bin/sh. Standard error joins the output, or is discarded when
 // `withStderr` is false (for output that is parsed).

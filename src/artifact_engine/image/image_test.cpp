@@ -12,6 +12,7 @@
 #include "artifact_engine/image/credentials.h"
 #include "artifact_engine/image/reference.h"
 #include "base/env.h"
+#include "support/require.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -248,18 +249,17 @@ TEST(Credentials, CredsStoreAppliesToEveryRegistry) {
 class DaemonPull : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::Getenv("DOCKER_HOST") || !base::Getenv("ZEMKO_TEST_REGISTRY")) {
-      GTEST_SKIP() << "DOCKER_HOST or ZEMKO_TEST_REGISTRY is not set";
-    }
+    ZEMKO_REQUIRE_PEER(base::Getenv("DOCKER_HOST") && base::Getenv("ZEMKO_TEST_REGISTRY"),
+                       "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
     repo = *base::Getenv("ZEMKO_TEST_REGISTRY") + "/zemko-pull-" + base::RandomHex(4);
     // Two tags of different images in the registry, none of them left in the daemon.
     for (const char* tag : {"latest", "1"}) {
       ctx.write("Dockerfile", "FROM scratch\nCOPY f /f\n");
       ctx.write("f", std::string(tag) + base::RandomHex(8));
       testing::ShellResult b =
-          testing::Sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q -t " + repo + ":" + tag + " " +
-                      ctx.path + " && /usr/bin/docker push -q " + repo + ":" + tag +
-                      " && /usr/bin/docker rmi " + repo + ":" + tag);
+          testing::Sh("DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q -t " + repo + ":" +
+                      tag + " " + ctx.path + " && " + testing::DockerCLI() + " push -q " + repo +
+                      ":" + tag + " && " + testing::DockerCLI() + " rmi " + repo + ":" + tag);
       ASSERT_EQ(b.status, 0) << b.out;
     }
     auto c = NewClient();
@@ -267,11 +267,15 @@ class DaemonPull : public ::testing::Test {
     client = std::move(*c);
   }
   void TearDown() override {
-    if (!repo.empty()) testing::Sh("/usr/bin/docker rmi -f " + repo + ":1 " + repo + ":latest");
+    if (!repo.empty())
+      testing::Sh(testing::DockerCLI() + " rmi -f " + repo + ":1 " + repo + ":latest");
   }
   std::string registryDigest(const std::string& tag) {
     testing::ShellResult h = testing::Sh(
-        "curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' http://" +
+        "curl -fsSI -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' "
+        "-H 'Accept: application/vnd.oci.image.index.v1+json' "
+        "-H 'Accept: application/vnd.docker.distribution.manifest.list.v2+json' "
+        "-H 'Accept: application/vnd.oci.image.manifest.v1+json' http://" +
         *base::Getenv("ZEMKO_TEST_REGISTRY") + "/v2/" + repo.substr(repo.find('/') + 1) +
         "/manifests/" + tag + " | tr -d '\\r' | sed -n 's/^Docker-Content-Digest: //Ip'");
     return std::string(base::TrimSpace(h.out));
@@ -291,13 +295,13 @@ TEST_F(DaemonPull, WithAndWithoutTag) {
   EXPECT_EQ(img->ManifestDigest, registryDigest("1"));
   EXPECT_FALSE(progress.empty());
 
-  testing::Sh("/usr/bin/docker rmi -f " + repo + ":1");
+  testing::Sh(testing::DockerCLI() + " rmi -f " + repo + ":1");
   auto latest = client->Pull(base::Context::Background(), repo, "", nullptr);
   ASSERT_TRUE(latest.has_value()) << base::ErrorText(latest);
   EXPECT_EQ(latest->Ref, repo);
   EXPECT_EQ(latest->ManifestDigest, registryDigest("latest"));
   // Only "latest" was asked for: the other tag of the repository stays in the registry.
-  EXPECT_NE(testing::Sh("/usr/bin/docker image inspect " + repo + ":1").status, 0);
+  EXPECT_NE(testing::Sh(testing::DockerCLI() + " image inspect " + repo + ":1").status, 0);
 }
 
 TEST_F(DaemonPull, CredentialHelperIsAskedForTheRegistry) {

@@ -5,6 +5,7 @@
 
 #include "artifact_engine/document/document.h"
 #include "artifact_engine/store/store.h"
+#include "base/docker.h"
 #include "internal/cli/deploy.h"
 
 namespace zemko::cli {
@@ -124,6 +125,10 @@ void mergeRelease(report::State& state, const std::map<std::string, report::Serv
 }
 
 base::Error dockerDaemonError(const base::Error& cause) {
+  // The daemon answered but speaks no API version of ours: its message carries the advice.
+  if (cause.find<base::DockerVersionMismatch>() != nullptr) {
+    return base::Errorf("docker daemon: {}", cause);
+  }
   return base::Errorf(
       "docker daemon: {}\ndeploy pulls and builds images through the local Docker daemon, which "
       "is not reachable\n{}\nre-run `zemko deploy` once the daemon is up",

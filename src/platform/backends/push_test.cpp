@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/require.h"
 #include "support/shell.h"
 
 namespace zemko::platform::backends {
@@ -88,22 +89,21 @@ TEST(DrainPushEvents, Errors) {
 class DaemonPush : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::Getenv("DOCKER_HOST") || !base::Getenv("ZEMKO_TEST_REGISTRY")) {
-      GTEST_SKIP() << "DOCKER_HOST or ZEMKO_TEST_REGISTRY is not set";
-    }
+    ZEMKO_REQUIRE_PEER(base::Getenv("DOCKER_HOST") && base::Getenv("ZEMKO_TEST_REGISTRY"),
+                       "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
     registry = *base::Getenv("ZEMKO_TEST_REGISTRY");
     char tmpl[] = "/tmp/zemko-push-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::ofstream(dir + "/Dockerfile") << "FROM scratch\nCOPY f /f\n";
     std::ofstream(dir + "/f") << base::RandomHex(16);
     testing::ShellResult b =
-        testing::Sh("DOCKER_BUILDKIT=1 /usr/bin/docker build -q " + dir, false);
+        testing::Sh("DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q " + dir, false);
     ASSERT_EQ(b.status, 0) << b.out;
     image = std::string(base::TrimSpace(b.out));
   }
   void TearDown() override {
     if (!dir.empty()) std::filesystem::remove_all(dir);
-    if (!image.empty()) testing::Sh("/usr/bin/docker rmi -f " + image, false);
+    if (!image.empty()) testing::Sh(testing::DockerCLI() + " rmi -f " + image, false);
   }
   std::string registry, dir, image;
 };
@@ -120,8 +120,9 @@ TEST_F(DaemonPush, DigestMatchesTheRegistry) {
   ASSERT_EQ(head.status, 0) << head.out;
   EXPECT_NE(head.out.find("Docker-Content-Digest: " + *digest), std::string::npos)
       << head.out << *digest;
-  // A token is sent as credentials; the open registry ignores them.
-  auto again = Push(base::Context::Background(), registry, "token", image, repo, "");
+  // A token is sent as credentials; the open registry ignores them. (Without a platform a daemon
+  // with the containerd image store pushes the whole image index, another digest.)
+  auto again = Push(base::Context::Background(), registry, "token", image, repo, "linux/amd64");
   ASSERT_TRUE(again.has_value()) << base::ErrorText(again);
   EXPECT_EQ(*again, *digest);
 }
@@ -141,7 +142,7 @@ TEST_F(DaemonPush, Failures) {
   r = Push(base::Context::Background(), "127.0.0.1:1", "", image, "x", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("push failed: ")) << r.error().message();
-  testing::Sh("/usr/bin/docker rmi 127.0.0.1:1/x:latest " + registry + "/x:latest", false);
+  testing::Sh(testing::DockerCLI() + " rmi 127.0.0.1:1/x:latest " + registry + "/x:latest", false);
 }
 
 }  // namespace

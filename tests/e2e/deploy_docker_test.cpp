@@ -10,6 +10,8 @@
 
 #include "base/env.h"
 #include "platform_fixture.h"
+#include "support/require.h"
+#include "support/shell.h"
 
 namespace zemko::e2e {
 namespace {
@@ -75,11 +77,10 @@ class Subreaper {
 class DeployCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (DevplatformBin().empty()) GTEST_SKIP() << "zemko-devplatform is not built";
-    if (env("DOCKER_HOST").empty() || env("ZEMKO_TEST_REGISTRY").empty()) {
-      GTEST_SKIP() << "needs DOCKER_HOST and ZEMKO_TEST_REGISTRY";
-    }
-    registry_ = env("ZEMKO_TEST_REGISTRY");
+    ZEMKO_REQUIRE_PEER(!DevplatformBin().empty(), "zemko-devplatform");
+    // Without a daemon only the rows that never reach one run (see RequireDaemon).
+    daemon_ = !env("DOCKER_HOST").empty() && !env("ZEMKO_TEST_REGISTRY").empty();
+    registry_ = daemon_ ? env("ZEMKO_TEST_REGISTRY") : "127.0.0.1:1";
     root_ = testing::MakeTempDir("zemko-deploy-e2e-");
     home_ = root_ + "/home";
     project_ = root_ + "/proj";
@@ -145,7 +146,9 @@ class DeployCommandTest : public ::testing::Test {
     req.url = "http://" + registry_ + "/v2/" + repo + "/manifests/latest";
     req.headers = {{"Accept",
                     "application/vnd.docker.distribution.manifest.v2+json, "
-                    "application/vnd.oci.image.manifest.v1+json"}};
+                    "application/vnd.oci.image.manifest.v1+json, "
+                    "application/vnd.oci.image.index.v1+json, "
+                    "application/vnd.docker.distribution.manifest.list.v2+json"}};
     auto r = base::HttpDo(base::Context::Background(), req);
     return r ? r->header("Docker-Content-Digest") : "";
   }
@@ -161,6 +164,7 @@ class DeployCommandTest : public ::testing::Test {
   }
   bool TmpEmpty() const { return fs::is_empty(tmp_); }
 
+  bool daemon_ = false;
   std::string registry_, root_, home_, project_, tmp_, token_, slug_;
   std::unique_ptr<Devplatform> dev_;
 };
@@ -178,6 +182,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST_F(DeployCommandTest, BuiltServiceSettles) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   ProcessResult r = Deploy(Options());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> out = lines(r.out);
@@ -215,13 +220,14 @@ TEST_F(DeployCommandTest, BuiltServiceSettles) {
 }
 
 TEST_F(DeployCommandTest, PulledServiceSettles) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   // A one-file base image made here and pushed to the local registry.
   std::string ref = registry_ + "/e2e/pulled:1";
   testing::WriteFile(tmp_ + "/../f.txt", "x");
-  ProcessResult imp =
-      testing::RunProcess({"/bin/sh", "-c",
-                           "tar -C " + root_ + " -cf - f.txt | /usr/bin/docker import - " + ref +
-                               " >/dev/null && /usr/bin/docker push " + ref + " >/dev/null"});
+  ProcessResult imp = testing::RunProcess(
+      {"/bin/sh", "-c",
+       "tar -C " + root_ + " -cf - f.txt | " + testing::DockerCLI() + " import - " + ref +
+           " >/dev/null && " + testing::DockerCLI() + " push " + ref + " >/dev/null"});
   ASSERT_EQ(imp.status, 0) << imp.err;
   manifest("web:\n    type: service\n    image: " + ref + "\n");
   ProcessResult r = Deploy(Options());
@@ -324,6 +330,20 @@ TEST_F(DeployCommandTest, FailureTable) {
        4,
        {"not_linked"}},
   };
+  // The rows that end before any daemon call run on every machine.
+  const std::set<std::string> no_daemon = {"resource unknown",
+                                           "manifest missing",
+                                           "two services",
+                                           "no daemon",
+                                           "platform unreachable while linking",
+                                           "link file unreadable",
+                                           "not signed in",
+                                           "not linked, no projects"};
+  if (!daemon_) {
+    std::erase_if(cases, [&](const Case& c) { return !no_daemon.contains(c.name); });
+    if (testing::InCI())
+      ADD_FAILURE() << "a Docker daemon and a registry are not available under CI";
+  }
   const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
   const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
   const std::string link = testing::ReadFile(project_ + "/.zemko/deploy.json");
@@ -351,6 +371,7 @@ TEST_F(DeployCommandTest, FailureTable) {
 // interrupted phase failed, exits with that phase's status, and leaves neither temporary folders
 // nor processes behind. A second signal is absorbed.
 TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   struct Case {
     std::string name;
     std::function<void(ProcessOptions&)> setup;
@@ -397,6 +418,20 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
        8,
        {"deploy main", "✓ push web", "✗ deploy web", "deploy_failed", "context canceled"}},
   };
+  // The rows that end before any daemon call run on every machine.
+  const std::set<std::string> no_daemon = {"resource unknown",
+                                           "manifest missing",
+                                           "two services",
+                                           "no daemon",
+                                           "platform unreachable while linking",
+                                           "link file unreadable",
+                                           "not signed in",
+                                           "not linked, no projects"};
+  if (!daemon_) {
+    std::erase_if(cases, [&](const Case& c) { return !no_daemon.contains(c.name); });
+    if (testing::InCI())
+      ADD_FAILURE() << "a Docker daemon and a registry are not available under CI";
+  }
   const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
   const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
   Subreaper reaper;
