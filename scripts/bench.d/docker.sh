@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# zemko's Docker clients side by side with the Debian Docker client, against the same daemon:
-# a BuildKit build of a generated context (20,000 files in 2,000 folders, 500 MB; build cache
+# zemko's Docker clients side by side with the reference build client, on each of the two daemons
+# (Debian 12's Engine 20.10 with its own client; the newest Engine with the current client and its
+# buildx plugin): a BuildKit build of a generated context (20,000 files in 2,000 folders, 500 MB; build cache
 # pruned before each run) and a pull of a 200 MB image from a local registry. Prints wall time,
 # the client's own CPU time and its peak resident memory, and the ratios against the goals.
 # ZEMKO_BENCH_FILES / ZEMKO_BENCH_MB / ZEMKO_BENCH_PULL_MB scale the data down for a quick run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=build/tools/dockerbench/zemko-dockerbench
-docker_cli=/usr/bin/docker
+docker_cli=(/usr/bin/docker)
 [ -x "$bin" ] || cmake --build build -j2 --target zemko-dockerbench >/dev/null
 
 # shellcheck source=scripts/lib/services.sh
@@ -15,7 +16,6 @@ source scripts/lib/services.sh
 work=$(mktemp -d /tmp/zemko-dockerbench-XXXXXX)
 images=()
 cleanup() {
-  for i in "${images[@]}"; do "$docker_cli" rmi -f "$i" >/dev/null 2>&1 || true; done
   rm -rf "$work"
   services_stop
 }
@@ -58,32 +58,48 @@ measure() {
 }
 ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
 
-echo "build: $files files in $((files / 10)) folders, $megabytes MB (FROM scratch, COPY . /data)"
-"$docker_cli" builder prune -af >/dev/null
-measure "docker build (DOCKER_BUILDKIT=1)" env DOCKER_BUILDKIT=1 "$docker_cli" build -q "$work/ctx"
-images+=("$(tr -d '\n' <"$work/out")")
-ref_wall=$wall ref_cpu=$cpu ref_rss=$rss
-"$docker_cli" builder prune -af >/dev/null
-measure "zemko build" "$bin" build "$work/ctx"
-images+=("$(tr -d '\n' <"$work/out")")
-echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.0), cpu ratio $(ratio "$cpu" "$ref_cpu") (goal <= 0.3)," \
-  "zemko peak rss $(python3 -c "print('%.1f' % ($rss / 1024))") MB (goal <= 32 MB; docker $(python3 -c "print('%.1f' % ($ref_rss / 1024))") MB)"
-"$docker_cli" builder prune -af >/dev/null
-rm -rf "$work/ctx"
+# bench_engine NAME: the build and the pull through the daemon NAME of the services script.
+bench_engine() {
+  local engine=$1 wall cpu rss ref_wall ref_cpu ref_rss ref
+  export DOCKER_HOST
+  DOCKER_HOST=$(services_host "$engine") || { echo "docker: $engine is not running" >&2; exit 1; }
+  if [ "$engine" = engine-current ]; then
+    docker_cli=(env "DOCKER_CONFIG=$ZEMKO_TEST_DOCKER_CLI_CONFIG" "$ZEMKO_TEST_DOCKER_CLI")
+  else
+    docker_cli=(/usr/bin/docker)
+  fi
+  echo "== $engine: $(curl -fsS --unix-socket "${DOCKER_HOST#unix://}" http://localhost/version |
+    python3 -c 'import json,sys; v=json.load(sys.stdin); print("Engine", v["Version"], "API", v["ApiVersion"])')," \
+    "reference client: $("${docker_cli[@]}" version -f '{{.Client.Version}}') $([ "$engine" = engine-current ] && echo "with buildx")"
+  echo "build: $files files in $((files / 10)) folders, $megabytes MB (FROM scratch, COPY . /data)"
+  "${docker_cli[@]}" builder prune -af >/dev/null
+  measure "docker build (DOCKER_BUILDKIT=1)" env DOCKER_BUILDKIT=1 "${docker_cli[@]}" build -q "$work/ctx"
+  "${docker_cli[@]}" rmi -f "$(tr -d '\n' <"$work/out")" >/dev/null
+  ref_wall=$wall ref_cpu=$cpu ref_rss=$rss
+  "${docker_cli[@]}" builder prune -af >/dev/null
+  measure "zemko build" "$bin" build "$work/ctx"
+  "${docker_cli[@]}" rmi -f "$(tr -d '\n' <"$work/out")" >/dev/null
+  echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.0), cpu ratio $(ratio "$cpu" "$ref_cpu") (goal <= 0.3)," \
+    "zemko peak rss $(python3 -c "print('%.1f' % ($rss / 1024))") MB (goal <= 32 MB; docker $(python3 -c "print('%.1f' % ($ref_rss / 1024))") MB)"
+  "${docker_cli[@]}" builder prune -af >/dev/null
 
-echo "pull: $pull_mb MB image from the local registry"
-mkdir -p "$work/pull"
-head -c "$((pull_mb * 1024 * 1024))" /dev/urandom >"$work/pull/blob"
-printf 'FROM scratch\nCOPY blob /blob\n' >"$work/pull/Dockerfile"
-ref="$ZEMKO_TEST_REGISTRY/zemko-bench-pull:$(date +%s)"
-DOCKER_BUILDKIT=1 "$docker_cli" build -q -t "$ref" "$work/pull" >/dev/null
-"$docker_cli" push -q "$ref" >/dev/null
-"$docker_cli" rmi -f "$ref" >/dev/null
-"$docker_cli" builder prune -af >/dev/null
-rm -rf "$work/pull"
-measure "docker pull" "$docker_cli" pull -q "$ref"
-ref_wall=$wall
-"$docker_cli" rmi -f "$ref" >/dev/null
-measure "zemko pull" "$bin" pull "$ref"
-images+=("$ref")
-echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.1)"
+  echo "pull: $pull_mb MB image from the local registry"
+  mkdir -p "$work/pull"
+  head -c "$((pull_mb * 1024 * 1024))" /dev/urandom >"$work/pull/blob"
+  printf 'FROM scratch\nCOPY blob /blob\n' >"$work/pull/Dockerfile"
+  ref="$ZEMKO_TEST_REGISTRY/zemko-bench-pull:$(date +%s)"
+  DOCKER_BUILDKIT=1 "${docker_cli[@]}" build -q -t "$ref" "$work/pull" >/dev/null
+  "${docker_cli[@]}" push -q "$ref" >/dev/null
+  "${docker_cli[@]}" rmi -f "$ref" >/dev/null
+  "${docker_cli[@]}" builder prune -af >/dev/null
+  measure "docker pull" "${docker_cli[@]}" pull -q "$ref"
+  ref_wall=$wall
+  "${docker_cli[@]}" rmi -f "$ref" >/dev/null
+  measure "zemko pull" "$bin" pull "$ref"
+  "${docker_cli[@]}" rmi -f "$ref" >/dev/null
+  echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.1)"
+}
+
+for engine in engine-current engine-20.10; do
+  bench_engine "$engine"
+done
