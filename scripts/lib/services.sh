@@ -131,7 +131,11 @@ _dockerd_start() {
 
 _current_dockerd_start() {
   local suite=$1 root
-  root=$(_current_docker_fetch "$suite") || return 1
+  mkdir -p "$_services_cache"
+  # Several test runs on one machine share the download folder: one fetches at a time.
+  root=$(flock "$_services_cache/.lock" bash -c "$(declare -f _debian_mirror _current_docker_fetch)
+    _services_cache='$_services_cache'; _current_packages=(${_current_packages[*]})
+    _current_docker_fetch $suite") || return 1
   local cfg="$_services_dir/current-daemon.json"
   echo '{"features":{"containerd-snapshotter":true}}' >"$cfg"
   DOCKER_MIN_API_VERSION=1.44 _dockerd_start "engine-current" "$root/bin/dockerd" "$root/bin" \
