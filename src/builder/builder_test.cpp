@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/http.h"
+#include "base/quote.h"
 #include "builder/filesync.h"
 #include "builder/patterns.h"
 #include "builder/status.pb.h"
@@ -132,21 +134,44 @@ TEST(BuildTag, RandomHexSuffix) {
   EXPECT_NE(a, b);
 }
 
-TEST(Patterns, GoMatch) {
+TEST(Patterns, GlobMatch) {
   struct Case {
     const char* pattern;
     const char* name;
     bool want;
   };
   const Case cases[] = {
-      {"*.txt", "a.txt", true}, {"*.txt", "d/a.txt", false}, {"d/*", "d/a", true},
-      {"?", "a", true},         {"?", "/", false},           {"[a-c]x", "bx", true},
-      {"[^a-c]x", "bx", false}, {"[^a-c]x", "dx", true},     {"\\*", "*", true},
-      {"\\*", "a", false},      {"a*b*c", "axxbyyc", true},  {"a*b", "a/b", false},
-      {"[", "[", false},        {"sub", "sub", true},        {"sub", "subx", false},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "d/a.txt", false},
+      {"d/*", "d/a", true},
+      {"?", "a", true},
+      {"?", "/", false},
+      {"?", "ü", true},
+      {"[a-c]x", "bx", true},
+      {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"[!a]", "!", true},
+      {"[ü]", "ü", true},
+      {"[\\]]", "]", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b", "a/b", false},
+      {"sub", "sub", true},
+      {"sub", "subx", false},
+      {"Dockerfile*", "Dockerfile.dockerignore", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(goMatch(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
+  for (const auto& c : cases) {
+    auto m = globMatch(c.pattern, c.name);
+    ASSERT_TRUE(m.has_value()) << c.pattern;
+    EXPECT_EQ(*m, c.want) << c.pattern << " " << c.name;
+  }
+  // Malformed patterns fail even where the name could not match anyway.
+  for (const char* bad : {"[", "a[", "[]a]", "[a-]", "[-a]", "a\\", "x*[", "[^]", "zz[a"}) {
+    auto m = globMatch(bad, ".");
+    ASSERT_FALSE(m.has_value()) << bad;
+    EXPECT_EQ(m.error().message(), "syntax error in pattern");
+  }
 }
 
 TEST(Patterns, CleanPath) {
@@ -156,22 +181,76 @@ TEST(Patterns, CleanPath) {
   EXPECT_EQ(cleanPath("../x"), "../x");
 }
 
-TEST(Patterns, DockerIgnoreRules) {
-  ExcludeMatcher m({"**/*.log", "!keep/**/*.log", "secret", "build/", "*.tmp", "!important.tmp",
-                    "docs/**", "a?c"});
-  struct Case {
-    const char* path;
-    bool excluded;
+TEST(Patterns, UncleanedValuesAreCleanedLikeTheDaemonDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Forms a daemon that does not clean would send.
+      {"/abs", "abs"},
+      {"sub/../x", "x"},
+      {"README.md/", "README.md"},
+      {"./dot", "dot"},
+      {"a//b", "a/b"},
+      {"!x/", "!x"},
+      {"!a/../b", "!b"},
+      // Cleaned values stay as they are, also where cleaning again would change them: "!/abs"
+      // is the cleaned form of the absolute path "/!/abs", " /x" that of "./ /x".
+      {"abs", "abs"},
+      {"!keep", "!keep"},
+      {"../up", "../up"},
+      {"/", "/"},
+      {"!", "!"},
+      {"!/abs", "!/abs"},
+      {" /x", " /x"},
   };
-  const Case cases[] = {
-      {"x.log", true},  {"deep/er/x.log", true},  {"keep/x.log", false}, {"keep/a/b.log", false},
-      {"secret", true}, {"secret/inner", true},   {"build", true},       {"build/out.o", true},
-      {"a.tmp", true},  {"important.tmp", false}, {"docs", false},       {"docs/x", true},
-      {"abc", true},    {"src/main.c", false},    {"src/a.tmp", false},
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanIgnorePattern(in), want) << in;
+}
+
+TEST(Patterns, MatcherErrorsAndKinds) {
+  auto bang = PatternMatcher::New({"a", " ! "});
+  ASSERT_FALSE(bang.has_value());
+  EXPECT_EQ(bang.error().message(), "illegal exclusion pattern: \"!\"");
+  auto syntax = PatternMatcher::New({"secret["});
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().message(), "syntax error in pattern \"secret[\"");
+
+  // An escape that means nothing in an expression is accepted, and fails once tried.
+  auto escape = PatternMatcher::New({"src\\main.c", "\\Cx"});
+  ASSERT_TRUE(escape.has_value());
+  for (const auto& p : escape->Patterns()) {
+    auto m = p.Match("src");
+    ASSERT_FALSE(m.has_value()) << p.text;
+    EXPECT_EQ(m.error().message(), "syntax error in pattern " + base::quote(p.text));
+  }
+
+  // Without the parent's results, each folder above a path is tried.
+  auto m = PatternMatcher::New({"a/*", "!a/b/keep"});
+  ASSERT_TRUE(m.has_value());
+  MatchInfo info;
+  EXPECT_EQ(m->MatchesUsingParentResults("a/b/c/d", {}, info), true);
+  EXPECT_EQ(info.matched, (std::vector<bool>{true, false}));
+  EXPECT_EQ(m->MatchesUsingParentResults("a/b/keep", {}, info), false);
+  EXPECT_EQ(m->MatchesUsingParentResults("x/a/b", {}, info), false);
+}
+
+TEST(MetadataValues, UnescapesOnlyMarkedKeys) {
+  const Metadata md = {
+      {"exclude-patterns", "%23+not+a+comment"},
+      {"exclude-patterns", "%C3%BCn%C3%AFcode.txt"},
+      {"exclude-patterns", "a%2520b"},
+      {"exclude-patterns", "bad%zz"},
+      {"exclude-patterns-encoded", "1"},
+      {"include-patterns", "a%20b"},
+      {"include-patterns", "c+d"},
+      {"followpaths", "x%41"},
+      {"followpaths-encoded", "0"},
+      {"dir-name", "%C3%BC"},
+      {"dir-name-encoded", "true"},
   };
-  for (const auto& c : cases) EXPECT_EQ(m.Matches(c.path), c.excluded) << c.path;
-  EXPECT_TRUE(m.HasExceptionBelow("keep"));
-  EXPECT_FALSE(m.HasExceptionBelow("build"));
+  EXPECT_EQ(MetadataValues(md, "exclude-patterns"),
+            (std::vector<std::string>{"# not a comment", "ünïcode.txt", "a%20b", ""}));
+  EXPECT_EQ(MetadataValues(md, "include-patterns"), (std::vector<std::string>{"a%20b", "c+d"}));
+  EXPECT_EQ(MetadataValues(md, "followpaths"), std::vector<std::string>{"x%41"});
+  EXPECT_EQ(MetadataValues(md, "dir-name"), std::vector<std::string>{"ü"});
+  EXPECT_TRUE(MetadataValues(md, "missing").empty());
 }
 
 // A temporary folder removed at the end of the test.
@@ -234,6 +313,200 @@ TEST(Source, ListingOrderFiltersAndModes) {
   EXPECT_TRUE(((*src)->List({})->at(0).mode & kGoModeType) != 0);
   EXPECT_EQ(goFileMode(S_IFREG | 04755), 0x8001EDu);
   EXPECT_EQ(goFileMode(S_IFDIR | 01777) & kGoModeType, 1u << 31);
+}
+
+// The exclude-patterns a daemon sends for an ignore file: its lines, without the byte-order mark
+// and the comment lines (a "#" in the first column), each trimmed and cleaned with "!" kept in
+// front and a leading "/" dropped. The current daemon query-escapes every value when one holds a
+// non-ASCII character and says so with "exclude-patterns-encoded"; Debian 12's daemon sends them
+// as they are.
+Metadata daemonMetadata(std::string_view ignore_file, bool escapes) {
+  std::vector<std::string> patterns;
+  bool ascii = true;
+  for (size_t start = 0, line = 0; start < ignore_file.size(); ++line) {
+    size_t end = ignore_file.find('\n', start);
+    if (end == std::string_view::npos) end = ignore_file.size();
+    std::string_view l = ignore_file.substr(start, end - start);
+    start = end + 1;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (line == 0 && l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
+    if (l.starts_with('#')) continue;
+    l = base::TrimSpace(l);
+    if (l.empty()) continue;
+    const bool exception = l.starts_with('!');
+    if (exception) l = base::TrimSpace(l.substr(1));
+    std::string p = l.empty() ? "" : cleanPath(l);
+    if (p.size() > 1 && p[0] == '/') p.erase(0, 1);
+    patterns.push_back(exception ? "!" + p : p);
+    for (unsigned char c : patterns.back()) ascii = ascii && c < 0x80;
+  }
+  Metadata md;
+  for (const std::string& p : patterns)
+    md.emplace("exclude-patterns", escapes && !ascii ? base::QueryEscape(p) : p);
+  if (escapes && !ascii) md.emplace("exclude-patterns-encoded", "1");
+  return md;
+}
+
+TEST(Source, IgnoreFilesDecideWhatIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string ignore_file;
+    std::vector<std::string> sent;
+    std::string error;  // part of the listing's error, when it fails
+  };
+  const Case cases[] = {
+      {"a byte-order mark, and comments only in the first column",
+       {"#a", "#b", "c"},
+       "\xEF\xBB\xBF#a\n #b\n",
+       {"#a", "c"}},
+      {"CRLF line ends and white space around patterns",
+       {"a.txt", "b.txt", "c.txt"},
+       "a.txt\r\n \tb.txt \r\n\r\n",
+       {"c.txt"}},
+      {"cleaned paths: absolute ones name entries of the context, relative ones above it none",
+       {"README.md", "x", "abs", "dot", "up", "keep/y"},
+       "README.md/\nsub/../x\n/abs\n./dot\n/../up\n../keep\n",
+       {"keep", "keep/y"}},
+      {"white space or a slash after \"!\"",
+       {"a.log", "keep.log", "also.log"},
+       "*.log\n! keep.log\n!/also.log\n",
+       {"also.log", "keep.log"}},
+      {"[!a] is the set of \"!\" and \"a\"", {"!.txt", "a.txt", "b.txt"}, "[!a].txt\n", {"b.txt"}},
+      {"**.bak matches at any depth",
+       {"x.bak", "d/e/y.bak", "z.txt"},
+       "**.bak\n",
+       {"d", "d/e", "z.txt"}},
+      {"foo** is a prefix", {"foo", "foobar/x", "fo", "a/foo"}, "foo**\n", {"a", "a/foo", "fo"}},
+      {"** at the start, in the middle and at the end",
+       {"tmp", "d/tmp/x", "a/c", "a/b/b/c", "a/cc", "logs/x"},
+       "**/tmp\na/**/c\nlogs/**\n",
+       {"a", "a/b", "a/b/b", "a/cc", "d", "logs"}},
+      {"a folder's match holds below it: **/secrets",
+       {"secrets/README.md", "secrets/key.pem", "x/secrets/k"},
+       "**/secrets\n!secrets/README.md\n",
+       {"secrets", "secrets/README.md", "x"}},
+      {"a folder's match holds below it: a/**/b",
+       {"a/b/keep", "a/b/x", "a/c"},
+       "a/**/b\n!a/b/keep\n",
+       {"a", "a/b", "a/b/keep", "a/c"}},
+      {"a wildcard exception brings files back with their folders, and no empty folder",
+       {"src/main.c", "src/x.h", "docs/readme", "top.c"},
+       "*\n!**/*.c\n",
+       {"src", "src/main.c", "top.c"}},
+      {"a literal exception inside an excluded folder",
+       {"build/keep", "build/out.o", "build/sub/keep"},
+       "build\n!build/keep\n",
+       {"build", "build/keep"}},
+      {"everything excluded, one file taken back",
+       {"keep.txt", "d/keep.txt", "other"},
+       "*\n!keep.txt\n",
+       {"keep.txt"}},
+      {"the Dockerfile and the ignore file excluded",
+       {"Dockerfile", ".dockerignore", "app"},
+       "Dockerfile\n.dockerignore\n",
+       {"app"}},
+      {"escapes: a literal star and hash, and \\d for a digit",
+       {"*.txt", "a.txt", "#x", "file1", "fileD"},
+       "\\*.txt\n\\#x\nfile\\d\n",
+       {"a.txt", "fileD"}},
+      {"one non-ASCII line",
+       {"ünïcode.txt", "k.pem", "d/k.pem", "ok"},
+       "**/*.pem\nünïcode.txt\n",
+       {"d", "ok"}},
+      {"% and + are plain characters",
+       {"a%20b", "a b", "c+d", "c d"},
+       "a%20b\nc+d\n",
+       {"a b", "c d"}},
+      {"% and + are plain characters when the values come escaped",
+       {"a%20b", "a b", "c+d", "c d", "ü"},
+       "a%20b\nc+d\nü\n",
+       {"a b", "c d"}},
+      {"an unclosed class", {"a"}, "secret[\n", {}, "syntax error in pattern \"secret[\""},
+      {"a lone \"!\"", {"a"}, "a\n ! \n", {}, "illegal exclusion pattern: \"!\""},
+      {"an escape that means nothing, once tried",
+       {"src/main.c"},
+       "src\\main.c\n",
+       {},
+       "match exclude patterns: syntax error in pattern \"src\\\\main.c\""},
+      {"an escape that means nothing, in an exception never tried", {"a"}, "!x\\m\n", {"a"}},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    for (const std::string& f : c.files) t.write(f, f);
+    auto src = Source::Open(t.path);
+    ASSERT_TRUE(src.has_value());
+    for (bool escapes : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (escapes ? " (escaped values)" : " (plain values)"));
+      auto entries = (*src)->List(daemonMetadata(c.ignore_file, escapes));
+      if (!c.error.empty()) {
+        ASSERT_FALSE(entries.has_value());
+        EXPECT_NE(entries.error().message().find(c.error), std::string::npos)
+            << entries.error().message();
+        continue;
+      }
+      ASSERT_TRUE(entries.has_value()) << entries.error().message();
+      std::vector<std::string> sent;
+      for (const Entry& e : *entries) sent.push_back(e.path);
+      EXPECT_EQ(sent, c.sent);
+    }
+  }
+}
+
+TEST(Source, IncludePatternsAndFollowPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;  // path, target
+    Metadata md;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"a Dockerfile that is a link brings its target",
+       {"sub/real.Dockerfile", "other"},
+       {{"Dockerfile", "sub/real.Dockerfile"}},
+       {{"followpaths", "Dockerfile"},
+        {"followpaths", "Dockerfile.dockerignore"},
+        {"followpaths", "dockerfile"}},
+       {"Dockerfile", "sub", "sub/real.Dockerfile"}},
+      {"link targets are taken inside the context",
+       {"etc/passwd", "x"},
+       {{"l", "../../etc/passwd"}, {"abs", "/x"}},
+       {{"followpaths", "l"}, {"followpaths", "abs"}},
+       {"abs", "etc", "etc/passwd", "l", "x"}},
+      {"a wildcard follows every link it matches",
+       {"b.txt", "c.md", "real/a", "real/b"},
+       {{"a.txt", "real/a"}},
+       {{"followpaths", "*.txt"}},
+       {"a.txt", "b.txt", "real", "real/a"}},
+      {"\".\" stands for everything", {"a", "d/b"}, {}, {{"followpaths", "."}}, {"a", "d", "d/b"}},
+      {"a wildcard include sends only folders holding a match",
+       {"a/x.txt", "b/y.txt", "x.txt"},
+       {},
+       {{"include-patterns", "*/x.txt"}},
+       {"a", "a/x.txt"}},
+      {"an include exception, and excludes inside the includes",
+       {"src/a.c", "src/a.o", "src/gen/g.c", "doc"},
+       {},
+       {{"include-patterns", "src"},
+        {"include-patterns", "!src/gen"},
+        {"exclude-patterns", "src/*.o"}},
+       {"src", "src/a.c"}},
+      {"escaped followpaths",
+       {"ü", "u"},
+       {},
+       {{"followpaths", "%C3%BC"}, {"followpaths-encoded", "1"}},
+       {"ü"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    for (const std::string& f : c.files) t.write(f, f);
+    for (const auto& [path, target] : c.links) t.link(path, target);
+    auto src = Source::Open(t.path);
+    ASSERT_TRUE(src.has_value());
+    EXPECT_EQ(listPaths(**src, c.md), c.sent);
+  }
 }
 
 TEST(Source, OpenFileStaysInsideTheFolder) {

@@ -16,6 +16,12 @@ namespace zemko::builder {
 // gRPC call metadata: lower-case keys, one entry per value.
 using Metadata = std::multimap<std::string, std::string>;
 
+// The values of `key` in arrival order. When "<key>-encoded" says true, every value of the key
+// was query-escaped by the daemon (it does so when any value holds a non-ASCII character) and is
+// unescaped here; a value that does not unescape is empty. Otherwise values are taken as they
+// are, "%" and "+" included.
+std::vector<std::string> MetadataValues(const Metadata& md, const std::string& key);
+
 // Go's os.FileMode type bits (ModeDir | ModeSymlink | ModeNamedPipe | ModeSocket | ModeDevice |
 // ModeCharDevice | ModeIrregular): an entry with none of them can be requested.
 inline constexpr uint32_t kGoModeType = 0x8F280000;
@@ -41,8 +47,11 @@ class Source {
 
   const std::string& dir() const { return dir_; }
   // The entries to send for a call with this metadata (exclude-patterns, include-patterns,
-  // followpaths): depth first, parents before children, names sorted byte-wise. Symbolic links
-  // are listed as links, never followed; sockets are left out.
+  // followpaths): depth first, parents before children, names sorted byte-wise. A folder that
+  // the patterns leave out is still entered when something below it may be taken back, and is
+  // sent only in front of something below it that is. Symbolic links are listed as links, never
+  // followed; sockets are left out. Malformed patterns are an error, some only once tried on a
+  // path.
   base::Result<std::vector<Entry>> List(const Metadata& md) const;
   // Opens a regular file below the folder for reading, following no symbolic link on the way.
   base::Result<int> OpenFile(std::string_view rel) const;

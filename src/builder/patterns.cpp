@@ -1,150 +1,353 @@
 #include "builder/patterns.h"
 
-#include <fcntl.h>
-#include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
 
-#include <algorithm>
-#include <set>
+#include "base/quote.h"
 
 namespace zemko::builder {
 
 namespace {
 
-// One "[...]" class of filepath.Match at pattern[i] (just after "["); sets `matched` for `c` and
-// returns the index after "]", or npos when the class is malformed.
-size_t matchClass(std::string_view p, size_t i, char c, bool& matched) {
+constexpr std::string_view kBadPattern = "syntax error in pattern";
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+// Decodes the UTF-8 character at s[i]; an invalid or truncated sequence is U+FFFD of width 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  width = 1;
+  if (c < 0x80) return c;
+  size_t n = 0;
+  char32_t r = 0, min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + n > s.size()) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  width = n;
+  return r;
+}
+
+bool invalidAt(std::string_view s, size_t i, size_t& width) {
+  return decodeRune(s, i, width) == 0xFFFD && width == 1;
+}
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, which is how the
+// expressions see such bytes.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    if (invalidAt(s, i, w)) {
+      out += kReplacementChar;
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    if (invalidAt(s, i, w)) return false;
+    i += w;
+  }
+  return true;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Trims white space, Unicode spaces included, from both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t w;
+    if (!isUnicodeSpace(decodeRune(s, 0, w))) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    // Step back over continuation bytes to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    size_t w;
+    char32_t r = decodeRune(s, start, w);
+    if (start + w != s.size() || !isUnicodeSpace(r)) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+// One range bound of a class at p[i]: a character, "\"-escaped or not, that is neither "-" nor
+// "]" and that more pattern follows. Advances `i`; false when the bound is malformed.
+bool classBound(std::string_view p, size_t& i, char32_t& r) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  if (p[i] == '\\') {
+    if (++i >= p.size()) return false;
+  }
+  size_t w;
+  r = decodeRune(p, i, w);
+  if (r == 0xFFFD && w == 1) return false;
+  i += w;
+  return i < p.size();
+}
+
+// Matches the class that starts at p[i] (just after "[") against `c` (ignored when `have` is
+// false); advances `i` past "]". False when the class is malformed.
+bool matchClass(std::string_view p, size_t& i, char32_t c, bool have, bool& hit) {
   bool negate = false;
   if (i < p.size() && p[i] == '^') {
     negate = true;
     ++i;
   }
-  bool hit = false;
-  bool first = true;
-  while (true) {
-    if (i >= p.size()) return std::string_view::npos;
-    if (p[i] == ']' && !first) break;
-    first = false;
-    char lo = p[i];
-    if (lo == '\\') {
-      if (++i >= p.size()) return std::string_view::npos;
-      lo = p[i];
-    }
-    ++i;
-    char hi = lo;
-    if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+  bool in = false;
+  for (int ranges = 0;; ++ranges) {
+    if (i < p.size() && p[i] == ']' && ranges > 0) {
       ++i;
-      hi = p[i];
-      if (hi == '\\') {
-        if (++i >= p.size()) return std::string_view::npos;
-        hi = p[i];
-      }
-      ++i;
+      break;
     }
-    if (lo <= c && c <= hi) hit = true;
+    char32_t lo, hi;
+    if (!classBound(p, i, lo)) return false;
+    hi = lo;
+    if (p[i] == '-') {
+      ++i;
+      if (!classBound(p, i, hi)) return false;
+    }
+    if (lo <= c && c <= hi) in = true;
   }
-  matched = hit != negate;
-  return i + 1;
+  hit = have && in != negate;
+  return true;
 }
 
-bool matchHere(std::string_view p, std::string_view s) {
-  size_t pi = 0, si = 0;
-  size_t star_p = std::string_view::npos, star_s = 0;
-  while (si < s.size() || pi < p.size()) {
-    if (pi < p.size()) {
-      char pc = p[pi];
-      if (pc == '*') {
-        star_p = ++pi;
-        star_s = si;
-        continue;
+// Matches the star-free `chunk` at the start of `s`; on success `rest` is what follows. The whole
+// chunk is checked for well-formedness even after a mismatch: `bad` reports a malformed one.
+bool matchChunk(std::string_view chunk, std::string_view s, std::string_view& rest, bool& bad) {
+  bool failed = false;
+  size_t i = 0;
+  while (i < chunk.size()) {
+    if (s.empty()) failed = true;
+    const char pc = chunk[i];
+    if (pc == '[') {
+      char32_t r = 0;
+      if (!failed) {
+        size_t w;
+        r = decodeRune(s, 0, w);
+        s.remove_prefix(w);
       }
-      if (si < s.size()) {
-        char c = s[si];
-        if (pc == '?' && c != '/') {
-          ++pi;
-          ++si;
-          continue;
-        }
-        if (pc == '[') {
-          bool m = false;
-          size_t next = matchClass(p, pi + 1, c, m);
-          if (next == std::string_view::npos) return false;
-          if (m && c != '/') {
-            pi = next;
-            ++si;
-            continue;
-          }
-        } else if (pc == '\\' && pi + 1 < p.size()) {
-          if (p[pi + 1] == c) {
-            pi += 2;
-            ++si;
-            continue;
-          }
-        } else if (pc != '?' && pc == c) {
-          ++pi;
-          ++si;
-          continue;
-        }
+      ++i;
+      bool hit = false;
+      if (!matchClass(chunk, i, r, !failed, hit)) {
+        bad = true;
+        return false;
       }
+      if (!hit) failed = true;
+    } else if (pc == '?') {
+      if (!failed) {
+        if (s[0] == '/') failed = true;
+        size_t w;
+        decodeRune(s, 0, w);
+        s.remove_prefix(w);
+      }
+      ++i;
+    } else {
+      if (pc == '\\' && ++i >= chunk.size()) {
+        bad = true;
+        return false;
+      }
+      if (!failed) {
+        if (chunk[i] != s[0]) failed = true;
+        s.remove_prefix(1);
+      }
+      ++i;
     }
-    // Backtrack: let the last "*" swallow one more character, never a "/".
-    if (star_p != std::string_view::npos && star_s < s.size() && s[star_s] != '/') {
-      pi = star_p;
-      si = ++star_s;
-      continue;
+  }
+  if (failed) return false;
+  rest = s;
+  return true;
+}
+
+// Splits off the leading stars and the chunk up to the next star outside a class.
+void nextChunk(std::string_view& pattern, bool& star, std::string_view& chunk) {
+  star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool in_class = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == ']') {
+      in_class = false;
+    } else if (c == '*' && !in_class) {
+      break;
     }
-    return false;
+  }
+  chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+}
+
+// True unless some chunk of `pattern` is malformed.
+bool restIsValid(std::string_view pattern) {
+  while (!pattern.empty()) {
+    bool star;
+    std::string_view chunk, rest;
+    nextChunk(pattern, star, chunk);
+    bool bad = false;
+    matchChunk(chunk, "", rest, bad);
+    if (bad) return false;
   }
   return true;
 }
 
-std::vector<std::string> splitSlash(std::string_view p) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = p.find('/', start);
-    out.emplace_back(p.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
+// The escapes an expression may hold differ slightly between expression engines; "\C" (any byte)
+// is one our engine knows that the patterns' expression language does not.
+bool acceptedEscape(char c) { return c != 'C'; }
 
-// Docker's conversion of an ignore pattern into a regular expression.
-std::string dockerRegex(std::string_view p) {
+// Builds the match rule of a cleaned pattern: plain patterns compare text, "**" leading or
+// trailing a plain pattern makes a suffix or prefix test, anything else becomes an expression
+// where "*" and "?" stay inside one path element and "**" spans any number of them.
+void compile(PatternMatcher::Pattern& pat) {
+  using Kind = PatternMatcher::Pattern::Kind;
+  std::string_view p = pat.text;
+  // A byte-order mark in front plays no part in the expression.
+  if (p.starts_with("\xEF\xBB\xBF")) p.remove_prefix(3);
+  Kind kind = Kind::kExact;
   std::string re = "^";
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
+  bool ok = true;
+  bool first = true;
+  for (size_t i = 0; i < p.size();) {
+    const bool at_start = first;
+    first = false;
+    const char c = p[i];
+    size_t w;
     if (c == '*') {
-      if (i + 1 < p.size() && p[i + 1] == '*') {
+      ++i;
+      if (i < p.size() && p[i] == '*') {
         ++i;
-        if (i + 1 < p.size() && p[i + 1] == '/') ++i;
-        re += i + 1 >= p.size() ? ".*" : "(.*/)?";
+        if (i < p.size() && p[i] == '/') ++i;
+        if (i < p.size()) {
+          re += "(.*/)?";
+          kind = Kind::kRegexp;
+        } else if (kind == Kind::kExact) {
+          kind = Kind::kPrefix;
+        } else {
+          re += ".*";
+          kind = Kind::kRegexp;
+        }
+        if (at_start) kind = Kind::kSuffix;
       } else {
         re += "[^/]*";
+        kind = Kind::kRegexp;
       }
     } else if (c == '?') {
       re += "[^/]";
-    } else if (std::string_view(".+()|{}$").find(c) != std::string_view::npos) {
+      kind = Kind::kRegexp;
+      ++i;
+    } else if (c != '\0' && std::strchr(".+()|{}$", c) != nullptr) {
       re += '\\';
       re += c;
+      ++i;
     } else if (c == '\\') {
-      if (i + 1 < p.size()) {
-        re += RE2::QuoteMeta(std::string(1, p[++i]));
+      ++i;
+      if (i < p.size()) {
+        if (!acceptedEscape(p[i])) ok = false;
+        re += '\\';
+        re += invalidAt(p, i, w) ? kReplacementChar : p.substr(i, w);
+        i += w;
+        kind = Kind::kRegexp;
       } else {
-        re += "\\\\";
+        re += '\\';
       }
-    } else {
+    } else if (c == '[' || c == ']') {
       re += c;
+      kind = Kind::kRegexp;
+      ++i;
+    } else {
+      re += invalidAt(p, i, w) ? kReplacementChar : p.substr(i, w);
+      i += w;
     }
   }
-  return re + "$";
+  pat.kind = kind;
+  if (kind != Kind::kRegexp || !ok) return;
+  re += '$';
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto compiled = std::make_shared<RE2>(re, opts);
+  if (compiled->ok()) pat.re = std::move(compiled);
 }
 
 }  // namespace
 
-bool goMatch(std::string_view pattern, std::string_view name) { return matchHere(pattern, name); }
+base::Result<bool> globMatch(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    bool star;
+    std::string_view chunk, rest;
+    nextChunk(pattern, star, chunk);
+    // A trailing star takes the rest of the element.
+    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    bool bad = false;
+    bool ok = matchChunk(chunk, name, rest, bad);
+    if (bad) return base::Fail(std::string(kBadPattern));
+    // The last chunk must use up the name.
+    if (ok && (rest.empty() || !pattern.empty())) {
+      name = rest;
+      continue;
+    }
+    bool found = false;
+    if (star) {
+      // Let the star take one more byte each time, never a "/".
+      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        if (!matchChunk(chunk, name.substr(i + 1), rest, bad)) continue;
+        if (pattern.empty() && !rest.empty()) continue;
+        name = rest;
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    if (!restIsValid(pattern)) return base::Fail(std::string(kBadPattern));
+    return false;
+  }
+  return name.empty();
+}
 
 std::string cleanPath(std::string_view p) {
   const bool rooted = p.starts_with('/');
@@ -174,153 +377,101 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-struct ExcludeMatcher::Pattern {
-  bool exclusion = false;
-  std::string text;  // cleaned, without "!"
-  size_t dirs = 0;   // number of path elements
-  std::unique_ptr<RE2> re;
-};
-
-ExcludeMatcher::ExcludeMatcher(const std::vector<std::string>& patterns) {
-  for (const std::string& raw : patterns) {
-    std::string_view trimmed = raw;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-      trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-      trimmed.remove_suffix(1);
-    if (trimmed.empty()) continue;
-    std::string p = cleanPath(trimmed);
-    auto pat = std::make_shared<Pattern>();
-    if (p[0] == '!') {
-      if (p.size() == 1) continue;
-      pat->exclusion = true;
-      p = p.substr(1);
-    }
-    pat->text = p;
-    pat->dirs = splitSlash(p).size();
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    opts.set_dot_nl(true);
-    pat->re = std::make_unique<RE2>(dockerRegex(p), opts);
-    if (!pat->re->ok()) continue;
-    patterns_.push_back(std::move(pat));
+std::string cleanIgnorePattern(std::string_view value) {
+  const auto cleaned = [](std::string_view path) {
+    return cleanPath(path) == path && (path == "/" || !path.starts_with('/'));
+  };
+  // A cleaned absolute path may itself start with "!".
+  if (value == "!" || cleaned(value) || (value.starts_with('!') && cleaned(value.substr(1))))
+    return std::string(value);
+  std::string_view p = trimSpace(value);
+  const bool exception = p.starts_with('!');
+  if (exception) p = trimSpace(p.substr(1));
+  std::string out;
+  if (!p.empty()) {
+    out = cleanPath(p);
+    if (out.size() > 1 && out[0] == '/') out.erase(0, 1);
   }
+  return exception ? "!" + out : out;
 }
 
-bool ExcludeMatcher::Matches(std::string_view path) const {
-  bool matched = false;
-  std::string_view parent;
-  std::vector<std::string> parent_dirs;
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
-    parent = path.substr(0, slash);
-    parent_dirs = splitSlash(parent);
-  }
-  for (const auto& pat : patterns_) {
-    bool match = RE2::FullMatch(path, *pat->re);
-    if (!match && !parent.empty() && pat->dirs <= parent_dirs.size()) {
-      std::string prefix;
-      for (size_t i = 0; i < pat->dirs; ++i) {
-        if (i > 0) prefix += '/';
-        prefix += parent_dirs[i];
-      }
-      match = RE2::FullMatch(prefix, *pat->re);
+base::Result<bool> PatternMatcher::Pattern::Match(std::string_view path) const {
+  switch (kind) {
+    case Kind::kExact:
+      return path == text;
+    case Kind::kPrefix:
+      return path.starts_with(std::string_view(text).substr(0, text.size() - 2));
+    case Kind::kSuffix: {
+      // "**/name" also matches "name" itself at the top.
+      std::string_view suffix = std::string_view(text).substr(2);
+      return path.ends_with(suffix) || (suffix.starts_with('/') && path == suffix.substr(1));
     }
-    if (match) matched = !pat->exclusion;
+    case Kind::kRegexp:
+      break;
+  }
+  if (!re) return base::Fail(base::Errorf("{} {}", kBadPattern, base::quote(text)));
+  if (isValidUtf8(path)) return RE2::PartialMatch(path, *re);
+  return RE2::PartialMatch(validUtf8(path), *re);
+}
+
+base::Result<PatternMatcher> PatternMatcher::New(const std::vector<std::string>& patterns) {
+  PatternMatcher m;
+  for (const std::string& raw : patterns) {
+    std::string_view trimmed = trimSpace(raw);
+    if (trimmed.empty()) continue;
+    Pattern pat;
+    pat.text = cleanPath(trimmed);
+    if (pat.text[0] == '!') {
+      if (pat.text.size() == 1) return base::Fail("illegal exclusion pattern: \"!\"");
+      pat.exclusion = true;
+      m.exclusions_ = true;
+      pat.text.erase(0, 1);
+    }
+    if (auto valid = globMatch(pat.text, "."); !valid) {
+      return base::Fail(base::Errorf("{} {}", kBadPattern, base::quote(pat.text)));
+    }
+    compile(pat);
+    m.patterns_.push_back(std::move(pat));
+  }
+  return m;
+}
+
+base::Result<bool> PatternMatcher::MatchesUsingParentResults(std::string_view path,
+                                                             const MatchInfo& parent,
+                                                             MatchInfo& info) const {
+  const bool inherited = !parent.matched.empty();
+  info.matched.assign(patterns_.size(), false);
+  bool matched = false;
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    const Pattern& pat = patterns_[i];
+    bool hit = inherited && parent.matched[i];
+    if (!hit) {
+      // Only a pattern that could change the answer is tried.
+      if (pat.exclusion != matched) continue;
+      auto m = pat.Match(path);
+      if (!m) return base::Fail(m.error());
+      hit = *m;
+      // Without the parent's results, every folder above the path is tried in turn.
+      for (size_t slash = path.find('/'); !hit && !inherited && slash != std::string_view::npos;
+           slash = path.find('/', slash + 1)) {
+        auto up = pat.Match(path.substr(0, slash));
+        hit = up && *up;
+      }
+    }
+    info.matched[i] = hit;
+    if (hit) matched = !pat.exclusion;
   }
   return matched;
 }
 
-bool ExcludeMatcher::HasExceptionBelow(std::string_view dir) const {
-  const std::string prefix = std::string(dir) + "/";
-  for (const auto& pat : patterns_) {
-    if (pat->exclusion && (pat->text + "/").starts_with(prefix)) return true;
-  }
-  return false;
+std::string_view withoutTrailingGlob(std::string_view pattern) {
+  if (pattern.ends_with("/**")) pattern.remove_suffix(3);
+  if (pattern.ends_with("/*")) pattern.remove_suffix(2);
+  return pattern;
 }
 
-namespace {
-
-// Resolves the symbolic links met along `p` inside the root, as the file-sync sender does for
-// followpaths: every link found adds its own path and its target (taken relative to the root,
-// so nothing outside it is ever named).
-void followLinks(int root_fd, const std::string& p, std::set<std::string>& out, int depth) {
-  if (depth > 40) return;
-  std::vector<std::string> parts = splitSlash(cleanPath(p));
-  std::string current;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    current = current.empty() ? parts[i] : current + "/" + parts[i];
-    if (current == "." || current == "..") continue;
-    struct stat st {};
-    if (::fstatat(root_fd, current.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(st.st_mode)) {
-      continue;
-    }
-    char buf[4096];
-    ssize_t n = ::readlinkat(root_fd, current.c_str(), buf, sizeof buf);
-    if (n <= 0) continue;
-    std::string link(buf, static_cast<size_t>(n));
-    auto slash = current.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : current.substr(0, slash);
-    // Taken as if the root were "/", so ".." can never climb out of it.
-    std::string target =
-        cleanPath("/" + (link.starts_with('/') || dir.empty() ? link : dir + "/" + link));
-    target = target == "/" ? "" : target.substr(1);
-    std::string rest;
-    for (size_t k = i + 1; k < parts.size(); ++k) rest += (rest.empty() ? "" : "/") + parts[k];
-    std::string next = target.empty() ? rest : rest.empty() ? target : target + "/" + rest;
-    out.insert(current);
-    if (next.empty()) {
-      out.insert(".");
-    } else if (!out.contains(next)) {
-      followLinks(root_fd, next, out, depth + 1);
-    }
-    return;
-  }
-  out.insert(cleanPath(p));
-}
-
-}  // namespace
-
-IncludeMatcher::IncludeMatcher(int root_fd, const std::vector<std::string>& include_patterns,
-                               const std::vector<std::string>& follow_paths) {
-  if (include_patterns.empty() && follow_paths.empty()) return;
-  std::set<std::string> all;
-  for (const std::string& p : include_patterns) all.insert(cleanPath(p));
-  for (const std::string& p : follow_paths) followLinks(root_fd, p, all, 0);
-  // Drop paths below another one in the set; "." (or "") means everything.
-  std::vector<std::string> out;
-  std::string last;
-  for (const std::string& s : all) {
-    if (s == "." || s.empty()) return;
-    if (!last.empty() && s.starts_with(last + "/")) continue;
-    out.push_back(s);
-    last = s;
-  }
-  patterns_ = std::move(out);
-}
-
-IncludeMatcher::Match IncludeMatcher::Test(std::string_view path) const {
-  if (!patterns_) return Match::kFull;
-  const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
-  Match result = Match::kNone;
-  for (const std::string& pattern : *patterns_) {
-    std::string_view cut = pattern;
-    bool partial = false;
-    if (static_cast<size_t>(std::count(pattern.begin(), pattern.end(), '/')) > depth) {
-      // Keep the first depth+1 elements.
-      size_t seen = 0, pos = 0;
-      for (; pos < pattern.size(); ++pos) {
-        if (pattern[pos] == '/' && seen++ == depth) break;
-      }
-      cut = std::string_view(pattern).substr(0, pos);
-      partial = true;
-    }
-    if (goMatch(cut, path)) {
-      if (!partial) return Match::kFull;
-      result = Match::kPartial;
-    }
-  }
-  return result;
+bool hasGlobChars(std::string_view pattern) {
+  return pattern.find_first_of("*[]?^\\") != std::string_view::npos;
 }
 
 }  // namespace zemko::builder

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/quote.h"
 #include "builder/fsutil.pb.h"
 
 namespace zemko::builder {
@@ -311,12 +312,11 @@ struct Session::Impl {
     Call& c = *call;
     if (c.path == kHealthCheck) return;  // answered once the request message is in
     if (c.path != kDiffCopy) return trailersOnly(c.id, kStatusUnimplemented, "");
-    auto name = c.md.find("dir-name");
-    auto src = name == c.md.end() ? sources.end() : sources.find(name->second);
+    const std::vector<std::string> names = MetadataValues(c.md, "dir-name");
+    const std::string name = names.empty() ? "" : names.front();
+    auto src = sources.find(name);
     if (src == sources.end()) {
-      return trailersOnly(
-          c.id, kStatusNotFound,
-          "no access allowed to dir \"" + (name == c.md.end() ? "" : name->second) + "\"");
+      return trailersOnly(c.id, kStatusNotFound, "no access allowed to dir " + base::quote(name));
     }
     respond(c, true);
     workers.emplace_back([this, call, s = src->second] { serveDiffCopy(call, s); });
