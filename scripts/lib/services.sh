@@ -10,7 +10,13 @@
 #   ZEMKO_TEST_DOCKER_ENGINES   "name=unix:///socket ..." for every daemon that runs
 #   ZEMKO_TEST_DOCKER_CLI       the current Docker CLI (with the buildx plugin through
 #   ZEMKO_TEST_DOCKER_CLI_CONFIG  that DOCKER_CONFIG folder), the current build client
-#   DOCKER_HOST                 the first daemon; `services_use NAME` switches it
+#   DOCKER_HOST                 the first daemon (`services_host NAME` prints another's)
+#   ZEMKO_TEST_DOCKER_TLS_HOST  tcp:// address where Engine 20.10 also listens with --tlsverify;
+#   ZEMKO_TEST_DOCKER_TLS_DIR   its certificates: client/ (ca, cert, key as DOCKER_CERT_PATH
+#                               wants them), wrong-ca/ (the same client, another CA) and ca-only/
+#   ZEMKO_TEST_SSH_HOST         ssh://root@127.0.0.1:port of an sshd whose sessions reach Engine
+#   ZEMKO_TEST_SSH_DIR          20.10; that folder's bin/ holds an `ssh` that uses its own key,
+#                               known hosts and configuration (put it first on PATH)
 # With CI set, a daemon or the registry that cannot be started ends the script with its log.
 
 _services_dir=""
@@ -129,6 +135,89 @@ _dockerd_start() {
   ZEMKO_TEST_DOCKER_ENGINES="${ZEMKO_TEST_DOCKER_ENGINES}${ZEMKO_TEST_DOCKER_ENGINES:+ }$name=unix://$sock"
 }
 
+_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# A CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl.
+_tls_material() {
+  local d="$_services_dir/tls"
+  mkdir -p "$d/client" "$d/wrong-ca" "$d/ca-only"
+  (
+    cd "$d"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2 \
+      -subj /CN=zemko-test-ca
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca-key.pem -out other-ca.pem -days 2 \
+      -subj /CN=zemko-test-other-ca
+    openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out server.csr -subj /CN=127.0.0.1
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+      -extfile server.ext -out server-cert.pem
+    openssl req -newkey rsa:2048 -nodes -keyout client/key.pem -out client.csr -subj /CN=client
+    printf 'extendedKeyUsage=clientAuth\n' >client.ext
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+      -extfile client.ext -out client/cert.pem
+    cp ca.pem client/ca.pem
+    cp client/cert.pem client/key.pem wrong-ca/
+    cp other-ca.pem wrong-ca/ca.pem
+    cp ca.pem ca-only/ca.pem
+  ) >"$d/openssl.log" 2>&1 || {
+    cat "$d/openssl.log" >&2
+    return 1
+  }
+  echo "$d"
+}
+
+# An sshd on a loopback port whose sessions reach the daemon at $1 (a unix:// URL), with a key
+# pair, known hosts and client configuration of its own.
+_sshd_start() {
+  local target=$1 d="$_services_dir/ssh" port
+  [ -x /usr/sbin/sshd ] || { _services_fail "sshd (openssh-server) is not installed"; return 0; }
+  mkdir -p "$d/bin" /run/sshd
+  port=$(_free_port)
+  ssh-keygen -q -t ed25519 -N '' -f "$d/host_key" -C zemko-test-host
+  ssh-keygen -q -t ed25519 -N '' -f "$d/id" -C zemko-test-client
+  cp "$d/id.pub" "$d/authorized_keys"
+  echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$d/known_hosts"
+  cat >"$d/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $d/host_key
+PidFile $d/sshd.pid
+AuthorizedKeysFile $d/authorized_keys
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin prohibit-password
+SetEnv DOCKER_HOST=$target
+CONF
+  cat >"$d/ssh_config" <<CONF
+Host *
+  IdentityFile $d/id
+  IdentitiesOnly yes
+  BatchMode yes
+  StrictHostKeyChecking yes
+  UserKnownHostsFile $d/known_hosts
+CONF
+  printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$d/ssh_config" >"$d/bin/ssh"
+  chmod +x "$d/bin/ssh"
+  /usr/sbin/sshd -D -e -f "$d/sshd_config" >"$d/sshd.log" 2>&1 &
+  _services_pids+=("$!")
+  for _ in $(seq 1 50); do
+    "$d/bin/ssh" -p "$port" root@127.0.0.1 true >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if ! "$d/bin/ssh" -p "$port" root@127.0.0.1 docker version -f '{{.Server.Version}}' >"$d/check.log" 2>&1; then
+    cat "$d/sshd.log" "$d/check.log" >&2
+    _services_fail "sshd did not start or its sessions do not reach the daemon"
+    return 0
+  fi
+  echo "services: sshd at ssh://root@127.0.0.1:$port reaches Engine $(cat "$d/check.log")" >&2
+  export ZEMKO_TEST_SSH_HOST="ssh://root@127.0.0.1:$port"
+  export ZEMKO_TEST_SSH_DIR="$d"
+}
+
 _current_dockerd_start() {
   local suite=$1 root
   mkdir -p "$_services_cache"
@@ -150,7 +239,7 @@ _registry_start() {
     return 0
   }
   local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(_free_port)
   mkdir -p "$_services_dir/registry"
   cat >"$_services_dir/registry.yml" <<YML
 version: 0.1
@@ -187,8 +276,24 @@ services_start() {
     _services_fail "the Docker daemons need root; Docker-facing tests will be skipped"
   else
     if command -v dockerd >/dev/null 2>&1; then
-      _dockerd_start "engine-20.10" "$(command -v dockerd)" "" --storage-driver vfs ||
+      # Debian's daemon also listens on a loopback TCP port with client certificates required.
+      local tls tls_port tls_flags=()
+      if tls=$(_tls_material); then
+        tls_port=$(_free_port)
+        tls_flags=(--tlsverify --tlscacert "$tls/ca.pem" --tlscert "$tls/server-cert.pem"
+          --tlskey "$tls/server-key.pem" --host "tcp://127.0.0.1:$tls_port")
+      else
+        _services_fail "the TLS certificates could not be made"
+      fi
+      if _dockerd_start "engine-20.10" "$(command -v dockerd)" "" --storage-driver vfs "${tls_flags[@]}"; then
+        if [ -n "$tls_port" ]; then
+          export ZEMKO_TEST_DOCKER_TLS_HOST="tcp://127.0.0.1:$tls_port"
+          export ZEMKO_TEST_DOCKER_TLS_DIR="$tls"
+        fi
+        _sshd_start "$(services_host engine-20.10)"
+      else
         _services_fail "Debian 12's dockerd did not start"
+      fi
     else
       _services_fail "dockerd (docker.io) is not installed"
     fi

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -16,8 +17,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "base/command_conn.h"
 #include "base/env.h"
 #include "base/json_member.h"
 #include "base/quote.h"
@@ -67,8 +71,13 @@ Status waitFd(const Context& ctx, int fd, short events) {
 
 class PlainConn : public RawConn {
  public:
-  explicit PlainConn(int fd) : fd_(fd) {}
-  ~PlainConn() override { ::close(fd_); }
+  // `dialed`, when set, is what serves the far end; it is released after the socket is closed.
+  explicit PlainConn(int fd, std::unique_ptr<DialedConn> dialed = nullptr)
+      : fd_(fd), dialed_(std::move(dialed)) {}
+  ~PlainConn() override {
+    ::close(fd_);
+    dialed_.reset();
+  }
   int fd() const override { return fd_; }
   Result<std::optional<size_t>> Read(char* buf, size_t n) override {
     ssize_t r = ::recv(fd_, buf, n, 0);
@@ -86,6 +95,7 @@ class PlainConn : public RawConn {
 
  private:
   int fd_;
+  std::unique_ptr<DialedConn> dialed_;
 };
 
 class TlsConn : public RawConn {
@@ -139,7 +149,7 @@ Result<int> dialUnix(const std::string& path) {
   return fd;
 }
 
-Result<int> dialTcp(const std::string& host, int port) {
+Result<int> dialTcp(const Context& ctx, const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -150,9 +160,24 @@ Result<int> dialTcp(const std::string& host, int port) {
   }
   int last = 0;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    // Connects without blocking, so that cancellation ends a connection attempt at once.
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (auto w = waitFd(ctx, fd, POLLOUT); !w) {
+        ::close(fd);
+        ::freeaddrinfo(res);
+        return Fail(w.error());
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       ::freeaddrinfo(res);
       return fd;
     }
@@ -176,6 +201,9 @@ Result<std::unique_ptr<RawConn>> wrapTls(const Context& ctx, int fd, const Docke
     return Fail(Error(text));
   };
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  // The session's send buffer grows and moves between a write that could not complete and its
+  // retry; partial writes let the caller advance by what was taken.
+  SSL_CTX_set_mode(sctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (!s.cert_file.empty() && SSL_CTX_use_certificate_chain_file(sctx, s.cert_file.c_str()) != 1) {
     return fail("load client certificate");
   }
@@ -255,19 +283,152 @@ Error versionMismatch(const std::string& host, const std::string& min, const std
 
 }  // namespace
 
+namespace {
+
+// The Docker client configuration folder: DOCKER_CONFIG, else ".docker" in the home folder.
+std::string dockerConfigDir() {
+  if (auto d = GetenvRaw("DOCKER_CONFIG"); d && !d->empty()) return *d;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.docker";
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The endpoint a named Docker context stores: its host and, when the context holds TLS material,
+// the folder of that material.
+struct ContextEndpoint {
+  std::string host;
+  std::string tls_dir;  // empty: no TLS material
+  bool skip_verify = false;
+};
+
+// Which context applies when DOCKER_HOST is unset: DOCKER_CONTEXT, else the configuration's
+// currentContext; "default" (or none) means the environment and the default socket. `source`
+// says where the name was set, for messages.
+Result<std::optional<ContextEndpoint>> currentContext(std::string& name, std::string& source) {
+  const std::string dir = dockerConfigDir();
+  if (auto c = GetenvRaw("DOCKER_CONTEXT"); c && !c->empty()) {
+    name = *c;
+    source = "DOCKER_CONTEXT";
+  } else {
+    const std::string cfg = dir + "/config.json";
+    auto text = readWhole(cfg);
+    if (!text) return std::optional<ContextEndpoint>();  // no configuration: the default
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !StringMember(j, "currentContext", name)) {
+      return Fail(
+          Errorf("read Docker configuration {}: not a JSON object with a text "
+                 "currentContext",
+                 quote(cfg)));
+    }
+    source = "currentContext in " + cfg;
+  }
+  if (name.empty() || name == "default") return std::optional<ContextEndpoint>();
+
+  const std::string id = sha256Hex(name);
+  const std::string meta_path = dir + "/contexts/meta/" + id + "/meta.json";
+  auto meta = readWhole(meta_path);
+  if (!meta) {
+    return Fail(
+        Errorf("Docker context {} (set by {}) does not exist: no {} — see `docker "
+               "context ls`",
+               quote(name), source, meta_path));
+  }
+  auto j = nlohmann::json::parse(*meta, nullptr, false);
+  const nlohmann::json* ep = nullptr;
+  if (j.is_object() && j.contains("Endpoints") && j["Endpoints"].is_object() &&
+      j["Endpoints"].contains("docker") && j["Endpoints"]["docker"].is_object()) {
+    ep = &j["Endpoints"]["docker"];
+  }
+  ContextEndpoint out;
+  if (ep == nullptr || !StringMember(*ep, "Host", out.host)) {
+    return Fail(Errorf("Docker context {} (set by {}): {} has no docker endpoint", quote(name),
+                       source, meta_path));
+  }
+  if (auto v = ep->find("SkipTLSVerify"); v != ep->end() && v->is_boolean()) {
+    out.skip_verify = v->get<bool>();
+  }
+  const std::string tls = dir + "/contexts/tls/" + id + "/docker";
+  for (const char* f : {"/ca.pem", "/cert.pem", "/key.pem"}) {
+    if (fileExists(tls + f)) out.tls_dir = tls;
+  }
+  return std::optional<ContextEndpoint>(std::move(out));
+}
+
+// ssh://[user@]host[:port][/path]
+Status parseSSHHost(std::string_view host, DockerSettings& s) {
+  std::string_view rest = host.substr(6);
+  auto bad = [&](std::string_view why) {
+    return Fail(Errorf("unable to parse docker host {}: {}", quote(host), why));
+  };
+  if (rest.find_first_of("?#") != std::string_view::npos)
+    return bad("no query or fragment allowed");
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    s.ssh_path = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+    if (s.ssh_path == "/") s.ssh_path.clear();
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    s.ssh_user = std::string(rest.substr(0, at));
+    rest = rest.substr(at + 1);
+    if (s.ssh_user.find(':') != std::string::npos)
+      return bad("plain-text password is not supported");
+    if (s.ssh_user.empty()) return bad("empty user name");
+  }
+  std::string_view hostpart = rest, portpart;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return bad("unclosed [");
+    hostpart = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return bad("unexpected text after ]");
+      portpart = rest.substr(close + 2);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    hostpart = rest.substr(0, colon);
+    portpart = rest.substr(colon + 1);
+  }
+  if (hostpart.empty()) return bad("no host");
+  s.ssh_host = std::string(hostpart);
+  if (!portpart.empty()) {
+    auto port = parsePort(portpart);
+    if (!port) return bad(port.error().message());
+    s.ssh_port = *port;
+  }
+  return {};
+}
+
+// TLS material in `dir` (ca.pem, cert.pem, key.pem), each of which must be readable.
+Status useTLSFolder(const std::string& dir, DockerSettings& s) {
+  s.tls = true;
+  s.ca_file = dir + "/ca.pem";
+  s.cert_file = dir + "/cert.pem";
+  s.key_file = dir + "/key.pem";
+  for (const std::string* f : {&s.ca_file, &s.cert_file, &s.key_file}) {
+    if (!fileExists(*f)) return Fail(Errorf("could not read TLS file {}", quote(*f)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<DockerSettings> DockerSettingsFromEnv() {
   DockerSettings s;
-  if (auto cert = GetenvRaw("DOCKER_CERT_PATH"); cert && !cert->empty()) {
-    s.tls = true;
-    s.ca_file = *cert + "/ca.pem";
-    s.cert_file = *cert + "/cert.pem";
-    s.key_file = *cert + "/key.pem";
-    for (const std::string* f : {&s.ca_file, &s.cert_file, &s.key_file}) {
-      if (!fileExists(*f)) return Fail(Errorf("could not read TLS file {}", quote(*f)));
-    }
-  }
-  if (auto v = GetenvRaw("DOCKER_TLS_VERIFY"); v && !v->empty()) s.verify = s.tls;
-
   if (auto v = GetenvRaw("DOCKER_API_VERSION"); v && !v->empty()) {
     static const RE2 kVersion(R"(\d+\.\d+)");
     if (!RE2::FullMatch(*v, kVersion)) {
@@ -276,16 +437,59 @@ Result<DockerSettings> DockerSettingsFromEnv() {
     s.fixed_version = *v;
   }
 
+  // DOCKER_HOST wins; otherwise the current context, whose own TLS settings replace the
+  // environment's.
   std::string host = GetenvRaw("DOCKER_HOST").value_or("");
+  std::optional<ContextEndpoint> context;
+  if (host.empty()) {
+    std::string source;
+    auto c = currentContext(s.context, source);
+    if (!c) return Fail(c.error());
+    context = std::move(*c);
+  }
+  if (context) {
+    host = context->host;
+    if (!context->tls_dir.empty()) {
+      s.tls = true;
+      for (auto [file, name] :
+           {std::pair{&s.ca_file, "/ca.pem"}, std::pair{&s.cert_file, "/cert.pem"},
+            std::pair{&s.key_file, "/key.pem"}}) {
+        if (fileExists(context->tls_dir + name)) *file = context->tls_dir + name;
+      }
+    }
+    s.tls = s.tls || context->skip_verify;
+    s.verify = s.tls && !context->skip_verify;
+  } else {
+    // A certificate folder turns TLS on; DOCKER_TLS_VERIFY turns verification on, with the
+    // configuration folder's certificates when no folder is named.
+    std::string cert_path = GetenvRaw("DOCKER_CERT_PATH").value_or("");
+    const bool verify = !GetenvRaw("DOCKER_TLS_VERIFY").value_or("").empty();
+    if (cert_path.empty() && verify) cert_path = dockerConfigDir();
+    if (!cert_path.empty()) {
+      if (auto t = useTLSFolder(cert_path, s); !t) return Fail(t.error());
+      s.verify = verify;
+    }
+  }
+
   if (host.empty()) host = "unix:///var/run/docker.sock";
   s.host = host;
   if (host.starts_with("unix://")) {
+    // TLS applies to TCP connections only.
+    s.tls = false;
+    s.verify = false;
     s.unix_socket = host.substr(7);
     if (s.unix_socket.empty()) s.unix_socket = "/var/run/docker.sock";
     return s;
   }
+  if (host.starts_with("ssh://")) {
+    s.tls = false;
+    s.verify = false;
+    if (auto p = parseSSHHost(host, s); !p) return Fail(p.error());
+    return s;
+  }
   if (!host.starts_with("tcp://")) {
-    return Fail(Errorf("unable to parse docker host {} (supported: unix://, tcp://)", quote(host)));
+    return Fail(
+        Errorf("unable to parse docker host {} (supported: unix://, tcp://, ssh://)", quote(host)));
   }
   std::string_view rest = std::string_view(host).substr(6);
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
@@ -372,8 +576,20 @@ DockerClient::DockerClient(DockerSettings s) : settings_(std::move(s)) {
       settings_.fixed_version.empty() ? std::string(kDockerMaxAPIVersion) : settings_.fixed_version;
 }
 
+std::vector<std::string> SSHCommand(const DockerSettings& s) {
+  std::vector<std::string> argv = {"ssh", "-o", "ConnectTimeout=30", "-T"};
+  if (!s.ssh_user.empty()) argv.insert(argv.end(), {"-l", s.ssh_user});
+  if (s.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(s.ssh_port)});
+  argv.insert(argv.end(), {"--", s.ssh_host, "docker"});
+  if (!s.ssh_path.empty()) argv.insert(argv.end(), {"--host", "unix://" + s.ssh_path});
+  argv.insert(argv.end(), {"system", "dial-stdio"});
+  return argv;
+}
+
 std::string DockerClient::baseURL() const {
-  if (!settings_.unix_socket.empty()) return "http://docker" + settings_.base_path;
+  if (!settings_.unix_socket.empty() || !settings_.ssh_host.empty()) {
+    return "http://docker" + settings_.base_path;
+  }
   std::string host = settings_.tcp_host.find(':') != std::string::npos
                          ? "[" + settings_.tcp_host + "]"
                          : settings_.tcp_host;
@@ -386,6 +602,11 @@ HttpRequest DockerClient::NewRequest(std::string method, std::string_view path) 
   req.method = std::move(method);
   req.url = fmt::format("{}/v{}{}", baseURL(), version_, path);
   req.unix_socket = settings_.unix_socket;
+  if (!settings_.ssh_host.empty()) {
+    req.dial = [argv = SSHCommand(settings_)](const Context& ctx) {
+      return DialCommand(ctx, argv);
+    };
+  }
   if (settings_.tls) {
     req.ca_file = settings_.verify ? settings_.ca_file : "";
     req.cert_file = settings_.cert_file;
@@ -400,11 +621,19 @@ HttpRequest DockerClient::NewRequest(std::string method, std::string_view path) 
 }
 
 namespace {
-Error connectError(const DockerSettings& s, const Error& cause) {
-  return Error::Wrap(
-      fmt::format("Cannot connect to the Docker daemon at {}. Is the docker daemon running?",
-                  s.host),
-      cause);
+// Where nothing listens, the Docker tools' question; any other failure to reach the daemon (TLS,
+// a helper that failed) says what went wrong.
+Error connectError(const DockerSettings& s, const Error& cause, bool refused = false) {
+  const NetworkError* n = cause.find<NetworkError>();
+  if (refused || (n != nullptr && n->refused)) {
+    return Error::Wrap(
+        fmt::format("Cannot connect to the Docker daemon at {}. Is the docker daemon running?",
+                    s.host),
+        cause);
+  }
+  return Error::Wrap(fmt::format("error during connect to the Docker daemon at {}: {}", s.host,
+                                 cause.message()),
+                     cause);
 }
 }  // namespace
 
@@ -492,21 +721,36 @@ Status DockerClient::Stream(const Context& ctx, const HttpRequest& req, const By
   return {};
 }
 
+Result<std::unique_ptr<RawConn>> DockerClient::dial(const Context& ctx) const {
+  if (!settings_.ssh_host.empty()) {
+    auto dialed = DialCommand(ctx, SSHCommand(settings_));
+    if (!dialed) return Fail(connectError(settings_, dialed.error()));
+    auto fd = dialUnix((*dialed)->SocketPath());
+    if (!fd) return Fail(connectError(settings_, fd.error()));
+    DialedConn& far = **dialed;
+    auto conn = std::make_unique<PlainConn>(*fd, std::move(*dialed));
+    if (auto a = far.Accept(); !a) return Fail(connectError(settings_, a.error()));
+    setNonBlocking(*fd);
+    return std::unique_ptr<RawConn>(std::move(conn));
+  }
+  Result<int> fd = settings_.unix_socket.empty()
+                       ? dialTcp(ctx, settings_.tcp_host, settings_.tcp_port)
+                       : dialUnix(settings_.unix_socket);
+  if (!fd) {
+    if (ctx.Done()) return Fail(fd.error());
+    return Fail(connectError(settings_, fd.error(), true));
+  }
+  if (settings_.tls) return wrapTls(ctx, *fd, settings_);
+  setNonBlocking(*fd);
+  return std::unique_ptr<RawConn>(new PlainConn(*fd));
+}
+
 Result<std::unique_ptr<RawConn>> DockerClient::Hijack(const Context& ctx, std::string_view path,
                                                       std::string_view upgrade,
                                                       const Headers& headers) const {
-  Result<int> fd = settings_.unix_socket.empty() ? dialTcp(settings_.tcp_host, settings_.tcp_port)
-                                                 : dialUnix(settings_.unix_socket);
-  if (!fd) return Fail(connectError(settings_, fd.error()));
-  std::unique_ptr<RawConn> conn;
-  if (settings_.tls) {
-    auto c = wrapTls(ctx, *fd, settings_);
-    if (!c) return Fail(c.error());
-    conn = std::move(*c);
-  } else {
-    setNonBlocking(*fd);
-    conn = std::make_unique<PlainConn>(*fd);
-  }
+  auto dialed = dial(ctx);
+  if (!dialed) return Fail(dialed.error());
+  std::unique_ptr<RawConn> conn = std::move(*dialed);
 
   std::string request = fmt::format(
       "POST {}/v{}{} HTTP/1.1\r\nHost: docker\r\nUser-Agent: zemko\r\nContent-Length: 0\r\n"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,15 +29,22 @@ struct DockerVersionMismatch {
   std::string daemon_min, daemon_max;
 };
 
-// Where and how the daemon is reached, from DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
-// DOCKER_TLS_VERIFY, read as the Docker Go client library reads them: a certificate folder turns
-// TLS on, and any non-empty DOCKER_TLS_VERIFY turns verification on.
+// Where and how the daemon is reached, as the Docker tools choose it: DOCKER_HOST; else the
+// current Docker context (DOCKER_CONTEXT, else currentContext in the configuration folder's
+// config.json) with its stored endpoint and TLS material; else the default socket. Without a
+// context, DOCKER_CERT_PATH turns TLS on and any non-empty DOCKER_TLS_VERIFY turns verification
+// on (with the configuration folder's ca.pem, cert.pem and key.pem when no folder is named). TLS
+// applies to tcp:// hosts only. DOCKER_API_VERSION fixes the API version.
 struct DockerSettings {
   std::string host = "unix:///var/run/docker.sock";  // for messages
   std::string unix_socket;                           // set for unix:// hosts
   std::string tcp_host;                              // set for tcp:// hosts
   int tcp_port = 0;
   std::string base_path;  // "/base" of tcp://host:port/base, without trailing "/"
+  // ssh://[user@]host[:port][/path]: each connection runs `ssh` with `docker system dial-stdio`.
+  std::string ssh_user, ssh_host, ssh_path;
+  int ssh_port = 0;     // 0: ssh's own default
+  std::string context;  // the Docker context that chose the endpoint, "" for the environment
   bool tls = false;
   bool verify = false;
   std::string ca_file, cert_file, key_file;
@@ -104,6 +112,8 @@ class DockerClient {
 
  private:
   std::string baseURL() const;
+  // A new connection to the daemon for an upgraded request.
+  Result<std::unique_ptr<RawConn>> dial(const Context& ctx) const;
   DockerSettings settings_;
   std::string version_;
 };
@@ -111,6 +121,10 @@ class DockerClient {
 // The error of a non-2xx answer as the Docker Go client words it: "Error response from daemon: "
 // and the JSON "message" member (or the body text).
 Error DaemonError(const HttpResponse& resp);
+
+// The command that reaches an ssh:// engine: ssh with a connection time limit and no terminal,
+// the host after "--", and `docker [--host unix://<path>] system dial-stdio` run remotely.
+std::vector<std::string> SSHCommand(const DockerSettings& s);
 
 // Compares dotted version texts numerically per component (1.9 < 1.10).
 int CompareVersions(std::string_view a, std::string_view b);

@@ -1,6 +1,7 @@
 #include "base/docker.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,12 +23,14 @@ using Vars = std::map<std::string, std::string>;
 class DockerEnv {
  public:
   explicit DockerEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* name :
-         {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"}) {
+    for (const char* name : {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH",
+                             "DOCKER_TLS_VERIFY", "DOCKER_CONTEXT", "DOCKER_CONFIG"}) {
       const char* v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       ::unsetenv(name);
     }
+    // No configuration of the user's own (and so no current context) unless a case names one.
+    ::setenv("DOCKER_CONFIG", "/nonexistent/zemko-test-docker-config", 1);
     for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~DockerEnv() {
@@ -112,6 +115,182 @@ TEST(DockerSettings, TlsAndVersion) {
               "invalid DOCKER_API_VERSION \"abc\" (want a version such as 1.41)");
   }
   std::filesystem::remove_all(dir);
+}
+
+// A Docker configuration folder holding contexts as the Docker CLI stores them.
+class DockerConfig {
+ public:
+  DockerConfig() {
+    char tmpl[] = "/tmp/zemko-docker-config-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~DockerConfig() { std::filesystem::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+  // Stores context `name` with `host`; `tls` writes ca.pem, cert.pem and key.pem for it.
+  void Context(const std::string& name, const std::string& host, bool tls = false,
+               bool skip_verify = false) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr);
+    std::string id;
+    for (unsigned char c : md) id += fmt::format("{:02x}", c);
+    std::filesystem::create_directories(dir_ + "/contexts/meta/" + id);
+    nlohmann::json meta = {
+        {"Name", name},
+        {"Metadata", nlohmann::json::object()},
+        {"Endpoints", {{"docker", {{"Host", host}, {"SkipTLSVerify", skip_verify}}}}}};
+    std::ofstream(dir_ + "/contexts/meta/" + id + "/meta.json") << meta.dump();
+    if (tls) {
+      std::string t = dir_ + "/contexts/tls/" + id + "/docker";
+      std::filesystem::create_directories(t);
+      for (const char* f : {"/ca.pem", "/cert.pem", "/key.pem"}) std::ofstream(t + f) << "x";
+      tls_dirs_[name] = t;
+    }
+  }
+  void Current(const std::string& name) {
+    std::ofstream(dir_ + "/config.json") << nlohmann::json{{"currentContext", name}}.dump();
+  }
+  std::string TlsDir(const std::string& name) { return tls_dirs_[name]; }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> tls_dirs_;
+};
+
+TEST(DockerSettings, ContextsChooseTheEndpoint) {
+  DockerConfig cfg;
+  cfg.Context("remote", "tcp://10.0.0.9:2376", true);
+  cfg.Context("lax", "tcp://10.0.0.8:2376", false, true);
+  cfg.Context("local", "unix:///run/other.sock");
+  cfg.Context("far", "ssh://me@build.example:2222");
+  cfg.Current("local");
+  struct Case {
+    std::string name;
+    Vars vars;
+    std::string host;  // "" when an error is expected
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"current context", {}, "unix:///run/other.sock", ""},
+      {"DOCKER_CONTEXT beats the configuration",
+       {{"DOCKER_CONTEXT", "far"}},
+       "ssh://me@build.example:2222",
+       ""},
+      {"DOCKER_HOST beats every context",
+       {{"DOCKER_CONTEXT", "nosuch"}, {"DOCKER_HOST", "unix:///x.sock"}},
+       "unix:///x.sock",
+       ""},
+      {"default means the environment",
+       {{"DOCKER_CONTEXT", "default"}},
+       "unix:///var/run/docker.sock",
+       ""},
+      {"unknown name in DOCKER_CONTEXT",
+       {{"DOCKER_CONTEXT", "nosuch"}},
+       "",
+       "Docker context \"nosuch\" (set by DOCKER_CONTEXT) does not exist"},
+  };
+  for (const Case& c : cases) {
+    Vars vars = c.vars;
+    vars["DOCKER_CONFIG"] = cfg.dir();
+    DockerEnv env(vars);
+    auto s = DockerSettingsFromEnv();
+    if (c.host.empty()) {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << ErrorText(s);
+    EXPECT_EQ(s->host, c.host) << c.name;
+  }
+  {
+    cfg.Current("gone");
+    DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}});
+    EXPECT_EQ(ErrorText(DockerSettingsFromEnv())
+                  .find("Docker context \"gone\" (set by "
+                        "currentContext in " +
+                        cfg.dir() + "/config.json) does not exist"),
+              0u);
+  }
+  {
+    // A context's TLS material turns TLS on for its tcp host, checked unless it skips checks.
+    DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "remote"}});
+    auto s = DockerSettingsFromEnv();
+    ASSERT_TRUE(s.has_value()) << ErrorText(s);
+    EXPECT_TRUE(s->tls);
+    EXPECT_TRUE(s->verify);
+    EXPECT_EQ(s->ca_file, cfg.TlsDir("remote") + "/ca.pem");
+    EXPECT_EQ(s->tcp_host, "10.0.0.9");
+  }
+  {
+    DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "lax"}});
+    auto s = DockerSettingsFromEnv();
+    ASSERT_TRUE(s.has_value()) << ErrorText(s);
+    EXPECT_TRUE(s->tls);
+    EXPECT_FALSE(s->verify);
+  }
+}
+
+TEST(DockerSettings, TlsOnlyForTcpAndTheConfigurationFolderByDefault) {
+  DockerConfig cfg;
+  for (const char* f : {"/ca.pem", "/cert.pem", "/key.pem"}) std::ofstream(cfg.dir() + f) << "x";
+  {
+    // DOCKER_TLS_VERIFY alone: the configuration folder's certificates, checked.
+    DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()},
+                       {"DOCKER_TLS_VERIFY", "1"},
+                       {"DOCKER_HOST", "tcp://127.0.0.1:2376"}});
+    auto s = DockerSettingsFromEnv();
+    ASSERT_TRUE(s.has_value()) << ErrorText(s);
+    EXPECT_TRUE(s->tls);
+    EXPECT_TRUE(s->verify);
+    EXPECT_EQ(s->cert_file, cfg.dir() + "/cert.pem");
+    EXPECT_EQ(DockerClient(*s).NewRequest("GET", "/x").url.substr(0, 8), "https://");
+  }
+  {
+    // A unix socket stays plain whatever the TLS variables say.
+    DockerEnv env(Vars{{"DOCKER_CERT_PATH", cfg.dir()},
+                       {"DOCKER_TLS_VERIFY", "1"},
+                       {"DOCKER_HOST", "unix:///tmp/d.sock"}});
+    auto s = DockerSettingsFromEnv();
+    ASSERT_TRUE(s.has_value()) << ErrorText(s);
+    EXPECT_FALSE(s->tls);
+    EXPECT_TRUE(DockerClient(*s).NewRequest("GET", "/x").cert_file.empty());
+  }
+}
+
+TEST(DockerSettings, SSHHosts) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> argv;  // empty when the host is refused
+  };
+  const std::vector<Case> cases = {
+      {"ssh://build.example",
+       {"ssh", "-o", "ConnectTimeout=30", "-T", "--", "build.example", "docker", "system",
+        "dial-stdio"}},
+      {"ssh://me@10.1.2.3:2222/run/user/1000/docker.sock",
+       {"ssh", "-o", "ConnectTimeout=30", "-T", "-l", "me", "-p", "2222", "--", "10.1.2.3",
+        "docker", "--host", "unix:///run/user/1000/docker.sock", "system", "dial-stdio"}},
+      {"ssh://[::1]:22",
+       {"ssh", "-o", "ConnectTimeout=30", "-T", "-p", "22", "--", "::1", "docker", "system",
+        "dial-stdio"}},
+      {"ssh://-oProxyCommand=x",
+       {"ssh", "-o", "ConnectTimeout=30", "-T", "--", "-oProxyCommand=x", "docker", "system",
+        "dial-stdio"}},
+      {"ssh://me:secret@host", {}},
+      {"ssh://host:port", {}},
+      {"ssh://", {}},
+      {"ssh://host?x=1", {}},
+  };
+  for (const Case& c : cases) {
+    DockerEnv env(Vars{{"DOCKER_HOST", c.host}});
+    auto s = DockerSettingsFromEnv();
+    if (c.argv.empty()) {
+      EXPECT_FALSE(s.has_value()) << c.host;
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << c.host << ": " << ErrorText(s);
+    EXPECT_EQ(SSHCommand(*s), c.argv) << c.host;
+    EXPECT_EQ(DockerClient(*s).NewRequest("GET", "/x").url.substr(0, 14), "http://docker/");
+  }
 }
 
 TEST(DockerSettings, VersionOrder) {
@@ -212,6 +391,157 @@ TEST(DaemonPing, NegotiatesTheVersion) {
   auto info = c->Do(Context::Background(), c->NewRequest("GET", "/version"));
   ASSERT_TRUE(info.has_value()) << ErrorText(info);
   EXPECT_EQ(info->status, 200) << info->body;
+}
+
+}  // namespace
+}  // namespace zemko::base
+
+namespace zemko::base {
+namespace {
+
+// Prepends the test sshd's own `ssh` (its key, known hosts and configuration) to PATH.
+class SSHPath {
+ public:
+  explicit SSHPath(const std::string& dir) : saved_(std::getenv("PATH")) {
+    ::setenv("PATH", (dir + "/bin:" + saved_).c_str(), 1);
+  }
+  ~SSHPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+int countProcesses(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(DaemonOverSSH, RequestsAndUpgradesEachRunTheirOwnSSH) {
+  auto host = Getenv("ZEMKO_TEST_SSH_HOST");
+  auto dir = Getenv("ZEMKO_TEST_SSH_DIR");
+  ZEMKO_REQUIRE_PEER(host && dir, "an sshd reaching a Docker daemon (ZEMKO_TEST_SSH_HOST)");
+  SSHPath path(*dir);
+  DockerEnv env(Vars{{"DOCKER_HOST", *host}});
+  auto c = DockerClient::FromEnv();
+  ASSERT_TRUE(c.has_value()) << ErrorText(c);
+  auto ping = c->Ping(Context::Background());
+  ASSERT_TRUE(ping.has_value()) << ErrorText(ping);
+  auto v = c->Do(Context::Background(), c->NewRequest("GET", "/version"));
+  ASSERT_TRUE(v.has_value()) << ErrorText(v);
+  EXPECT_EQ(v->status, 200);
+  EXPECT_NE(v->body.find("\"ApiVersion\""), std::string::npos) << v->body;
+  EXPECT_EQ(countProcesses("dial-stdio"), 0) << "an ssh outlived its request";
+}
+
+// The sshd and the TLS listener of the test services front Debian's Engine 20.10; with the
+// current Engine selected for a run, these tests have run already.
+bool remoteEnginesThisRun() {
+  auto engine = Getenv("ZEMKO_TEST_ENGINE");
+  return !engine || *engine == "engine-20.10";
+}
+
+TEST(DaemonOverSSH, FailuresShowWhatSSHSaidAndLeaveNoProcess) {
+  auto host = Getenv("ZEMKO_TEST_SSH_HOST");
+  auto dir = Getenv("ZEMKO_TEST_SSH_DIR");
+  ZEMKO_REQUIRE_PEER(host && dir, "an sshd reaching a Docker daemon (ZEMKO_TEST_SSH_HOST)");
+  if (!remoteEnginesThisRun()) GTEST_SKIP() << "runs with engine-20.10";
+  // A second key that the server does not know, with its own ssh configuration.
+  char tmpl[] = "/tmp/zemko-ssh-test-XXXXXX";
+  std::string other = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(other + "/bin");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other + "/id").c_str()), 0);
+  std::ofstream(other + "/config")
+      << "Host *\n  IdentityFile " << other << "/id\n  IdentitiesOnly yes\n  BatchMode yes\n"
+      << "  UserKnownHostsFile " << *dir << "/known_hosts\n";
+  std::ofstream(other + "/bin/ssh")
+      << "#!/bin/sh\nexec /usr/bin/ssh -F " << other << "/config \"$@\"\n";
+  std::filesystem::permissions(other + "/bin/ssh", std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name, path_dir, host, want;
+  };
+  const std::string port = host->substr(host->rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {"nothing listens", *dir, "ssh://root@127.0.0.1:1", "Connection refused"},
+      {"unknown key", other, *host, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SSHPath path(c.path_dir);
+    DockerEnv env(Vars{{"DOCKER_HOST", c.host}});
+    auto client = DockerClient::FromEnv();
+    ASSERT_TRUE(client.has_value());
+    auto ping = client->Ping(Context::Background());
+    ASSERT_FALSE(ping.has_value()) << c.name;
+    EXPECT_NE(ping.error().message().find("ssh exited with exit status 255"), std::string::npos)
+        << c.name << ": " << ping.error().message();
+    EXPECT_NE(ping.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << ping.error().message();
+    EXPECT_EQ(countProcesses("dial-stdio"), 0) << c.name;
+  }
+  std::filesystem::remove_all(other);
+}
+
+TEST(DaemonOverTLS, VerifiedBothWays) {
+  auto host = Getenv("ZEMKO_TEST_DOCKER_TLS_HOST");
+  auto dir = Getenv("ZEMKO_TEST_DOCKER_TLS_DIR");
+  ZEMKO_REQUIRE_PEER(host && dir, "a Docker daemon with --tlsverify (ZEMKO_TEST_DOCKER_TLS_HOST)");
+  if (!remoteEnginesThisRun()) GTEST_SKIP() << "runs with engine-20.10";
+  struct Case {
+    std::string name, certs;
+    std::string want;  // "" when the ping must succeed
+  };
+  const std::vector<Case> cases = {
+      {"client certificate and the right CA", "client", ""},
+      {"another CA", "wrong-ca", "SSL certificate problem"},
+  };
+  for (const Case& c : cases) {
+    DockerEnv env(Vars{{"DOCKER_HOST", *host},
+                       {"DOCKER_CERT_PATH", *dir + "/" + c.certs},
+                       {"DOCKER_TLS_VERIFY", "1"}});
+    auto client = DockerClient::FromEnv();
+    ASSERT_TRUE(client.has_value()) << ErrorText(client);
+    auto ping = client->Ping(Context::Background());
+    if (c.want.empty()) {
+      ASSERT_TRUE(ping.has_value()) << c.name << ": " << ErrorText(ping);
+      auto v = client->Do(Context::Background(), client->NewRequest("GET", "/version"));
+      ASSERT_TRUE(v.has_value()) << ErrorText(v);
+      EXPECT_EQ(v->status, 200);
+    } else {
+      ASSERT_FALSE(ping.has_value()) << c.name;
+      EXPECT_NE(
+          ping.error().message().find("error during connect to the Docker daemon at " + *host),
+          std::string::npos)
+          << ping.error().message();
+      EXPECT_NE(ping.error().message().find(c.want), std::string::npos) << ping.error().message();
+    }
+  }
+  // A context with only the CA: the daemon asks for a client certificate that is not there.
+  DockerConfig cfg;
+  cfg.Context("tls", *host);
+  const std::string id_dir = cfg.dir() + "/contexts/tls/";
+  {
+    unsigned char md[32];
+    unsigned int len = 0;
+    std::string name = "tls";
+    EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr);
+    std::string id;
+    for (unsigned char ch : md) id += fmt::format("{:02x}", ch);
+    std::filesystem::create_directories(id_dir + id + "/docker");
+    std::filesystem::copy_file(*dir + "/ca-only/ca.pem", id_dir + id + "/docker/ca.pem");
+  }
+  DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "tls"}});
+  auto client = DockerClient::FromEnv();
+  ASSERT_TRUE(client.has_value()) << ErrorText(client);
+  EXPECT_TRUE(client->settings().tls);
+  auto ping = client->Ping(Context::Background());
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_NE(ping.error().message().find("error during connect"), std::string::npos)
+      << ping.error().message();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "base/http.h"
 
-#include "base/env.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <memory>
+
+#include "base/env.h"
 
 namespace zemko::base {
 
@@ -28,6 +28,8 @@ struct Transfer {
   CURL* curl;
   bool headers_sent = false;
   bool aborted_by_reader = false;
+  DialedConn* dialed = nullptr;
+  std::optional<Error> dial_error;
 
   void announce() {
     if (headers_sent) return;
@@ -68,6 +70,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A dialed connection is joined to the transport's connection once that is made.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  auto ok = t->dialed->Accept();
+  if (!ok) {
+    t->dial_error = ok.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
@@ -87,8 +100,7 @@ std::string goMethod(const std::string& m) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -101,8 +113,11 @@ std::string HttpResponse::header(std::string_view name) const {
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   globalInit();
   const std::string op = fmt::format("{} \"{}\"", goMethod(req.method), req.url);
-  if (auto e = ctx.Err()) return Fail(Error::WithPayload(fmt::format("{}: {}", op, *e), NetworkError{e->message()}, &*e));
+  if (auto e = ctx.Err())
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, *e), NetworkError{e->message()}, &*e));
 
+  // Released after the transfer that uses them.
+  std::unique_ptr<DialedConn> dialed;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(Error::WithPayload(op + ": cannot create transfer", NetworkError{"init"}));
   HttpResponse resp;
@@ -121,16 +136,20 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (auto d = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
     if (left < 1) left = 1;
-    if (req.timeout.count() == 0 || left < req.timeout.count()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    if (req.timeout.count() == 0 || left < req.timeout.count())
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
-  if (!req.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (!req.unix_socket.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   if (!req.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
-  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE");
+             bundle != nullptr && *bundle != '\0') {
     // The OpenSSL convention (also Go's): SSL_CERT_FILE names the trusted roots to use instead
     // of the system bundle, e.g. a local platform's own certificate.
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
@@ -155,6 +174,21 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
+  if (req.dial) {
+    auto d = req.dial(ctx);
+    if (!d) {
+      return Fail(Error::WithPayload(fmt::format("{}: {}", op, d.error()),
+                                     NetworkError{d.error().message()}, &d.error()));
+    }
+    dialed = std::move(*d);
+    t.dialed = dialed.get();
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, dialed->SocketPath().c_str());
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+
   curl_slist* list = nullptr;
   bool has_expect = false;
   for (const auto& [k, v] : req.headers) {
@@ -162,7 +196,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (k == "Expect") has_expect = true;
   }
   if (!has_expect) list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
+                                                                          curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(c);
@@ -178,14 +213,24 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     Error e = ctx.Err().value_or(Canceled());
     return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message()}, &e));
   }
+  if (t.dial_error) {
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, *t.dial_error),
+                                   NetworkError{t.dial_error->message()}, &*t.dial_error));
+  }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (dialed) {
+    if (std::string why = dialed->Diagnostics(); !why.empty()) detail += ": " + why;
+  }
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
   if (timeout && ctx.deadline() && Clock::now() >= *ctx.deadline()) {
     const Error& e = DeadlineExceeded();
-    return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message(), true}, &e));
+    return Fail(
+        Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message(), true}, &e));
   }
   if (timeout) detail += " (Client.Timeout exceeded while awaiting headers)";
-  return Fail(Error::WithPayload(fmt::format("{}: {}", op, detail), NetworkError{detail, timeout}));
+  const bool refused = rc == CURLE_COULDNT_CONNECT && !dialed;
+  return Fail(Error::WithPayload(fmt::format("{}: {}", op, detail),
+                                 NetworkError{detail, timeout, refused}));
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,24 @@ namespace zemko::base {
 struct NetworkError {
   std::string detail;
   bool timeout = false;
+  bool refused = false;  // nothing listens there (connection refused, no such socket)
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A connection that the caller provides instead of the transport's own (for example a helper
+// process's standard input and output): the transport connects to a private unix socket, and
+// Accept then joins that connection to the far end. Owned by the exchange, released when it ends.
+class DialedConn {
+ public:
+  virtual ~DialedConn() = default;
+  virtual const std::string& SocketPath() const = 0;
+  // Called once the transport has connected to SocketPath.
+  virtual Status Accept() = 0;
+  // What the far end said about a failure (a helper process's standard error), or "".
+  virtual std::string Diagnostics() { return ""; }
+};
+using Dialer = std::function<Result<std::unique_ptr<DialedConn>>(const Context& ctx)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -40,6 +56,9 @@ struct HttpRequest {
   std::string cert_file;
   std::string key_file;
   bool verify_peer = true;
+  // When set, the exchange runs over the connection this returns (the URL's host is then only a
+  // label, and no proxy applies).
+  Dialer dial;
   // When set, the body is handed over chunk by chunk instead of being collected; returning false
   // aborts the transfer (reported as a cancellation).
   std::function<bool(std::string_view chunk)> on_body;

@@ -1,0 +1,208 @@
+#include "base/command_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/env.h"
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace zemko::base {
+
+namespace {
+
+constexpr auto kExitGrace = std::chrono::milliseconds(200);
+constexpr auto kTermGrace = std::chrono::milliseconds(500);
+constexpr size_t kStderrMax = 16 * 1024;
+
+// Spawns `argv` with `fd` as its standard input and output.
+Result<pid_t> spawnOn(const std::vector<std::string>& argv, int fd, int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc == ENOENT) {
+    return Fail(Errorf("exec: {}: executable file not found in $PATH", quote(argv[0])));
+  }
+  if (rc != 0) return Fail(Errorf("exec: {}: {}", quote(argv[0]), std::strerror(rc)));
+  return pid;
+}
+
+class CommandConn : public DialedConn {
+ public:
+  CommandConn(const Context& ctx, std::vector<std::string> argv, std::string dir, int listener,
+              int err_r, int err_w)
+      : ctx_(ctx),
+        argv_(std::move(argv)),
+        dir_(std::move(dir)),
+        path_(dir_ + "/s"),
+        listener_(listener),
+        err_r_(err_r),
+        err_w_(err_w) {}
+  ~CommandConn() override {
+    ::close(listener_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+    if (err_w_ >= 0) ::close(err_w_);
+    // The connection's other end is closed by now; a program that does not end on its own
+    // is ended with its group.
+    if (pid_ > 0 && !reaped_ && !waitFor(kExitGrace)) {
+      ::kill(-pid_, SIGTERM);
+      if (!waitFor(kTermGrace)) {
+        ::kill(-pid_, SIGKILL);
+        waitFor(std::chrono::seconds(5));
+      }
+    }
+    ::close(err_r_);
+  }
+  const std::string& SocketPath() const override { return path_; }
+
+  Status Accept() override {
+    int fd = -1;
+    for (;;) {
+      fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(Errorf("accept: {}", std::strerror(errno)));
+      }
+      if (auto e = ctx_.Err()) return Fail(*e);
+      pollfd p{listener_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    auto pid = spawnOn(argv_, fd, err_w_);
+    ::close(fd);
+    ::close(err_w_);
+    err_w_ = -1;
+    if (!pid) return Fail(pid.error());
+    pid_ = *pid;
+    return {};
+  }
+
+  std::string Diagnostics() override {
+    if (pid_ <= 0) return "";
+    // A program that failed has usually exited by the time the transfer gives up; give it a
+    // moment so that its last words and status are in.
+    waitFor(kExitGrace);
+    drainStderr();
+    std::string text(TrimSpace(stderr_));
+    if (!reaped_) return text;
+    std::string how = WIFEXITED(status_) ? fmt::format("exit status {}", WEXITSTATUS(status_))
+                                         : fmt::format("signal {}", WTERMSIG(status_));
+    return text.empty() ? fmt::format("{} exited with {}", argv_[0], how)
+                        : fmt::format("{} exited with {}: {}", argv_[0], how, text);
+  }
+
+ private:
+  // Reaps the program if it ends within `limit`.
+  bool waitFor(std::chrono::milliseconds limit) {
+    if (reaped_) return true;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        reaped_ = true;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void drainStderr() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(err_r_, buf, sizeof buf);
+      if (n > 0) {
+        if (stderr_.size() < kStderrMax) stderr_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+  const Context& ctx_;
+  std::vector<std::string> argv_;
+  std::string dir_, path_;
+  int listener_, err_r_, err_w_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string stderr_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DialedConn>> DialCommand(const Context& ctx,
+                                                const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail(Error("no command to run"));
+  if (auto e = ctx.Err()) return Fail(*e);
+  // The listening socket sits in a folder of our own (0700): no one else can connect to it.
+  std::string tmp = GetenvRaw("TMPDIR").value_or("");
+  if (tmp.empty()) tmp = "/tmp";
+  std::string dir = tmp + "/zemko-conn-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return Fail(Errorf("mkdtemp: {}", std::strerror(errno)));
+  auto fail = [&](std::string what) {
+    int err = errno;
+    ::rmdir(dir.c_str());
+    return Fail(Errorf("{}: {}", what, std::strerror(err)));
+  };
+  const std::string path = dir + "/s";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return fail("listen " + path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return fail("socket");
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0) {
+    auto f = fail("listen " + path);
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return f;
+  }
+  int errp[2];
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    auto f = fail("pipe");
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return f;
+  }
+  ::fcntl(errp[0], F_SETFL, ::fcntl(errp[0], F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<DialedConn>(new CommandConn(ctx, argv, dir, listener, errp[0], errp[1]));
+}
+
+}  // namespace zemko::base
