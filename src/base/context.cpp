@@ -122,8 +122,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     Context::State* raw = s.get();
     s->timer = std::jthread([raw, deadline](std::stop_token stop) {
       std::unique_lock lock(raw->mu);
-      bool ended =
-          raw->timer_cv.wait_until(lock, stop, deadline, [raw] { return raw->err.has_value(); });
+      bool ended = raw->timer_cv.wait_until(lock, stop, deadline, [raw] { return raw->err.has_value(); });
       lock.unlock();
       if (!ended && !stop.stop_requested()) raw->cancel(DeadlineExceeded());
     });
@@ -139,8 +138,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-Context WithValueErased(const Context& parent, std::type_index type,
-                        std::shared_ptr<const void> v) {
+Context WithValueErased(const Context& parent, std::type_index type, std::shared_ptr<const void> v) {
   auto s = child(parent);
   s->value_type = type;
   s->value = std::move(v);

@@ -27,8 +27,8 @@ std::string RandomBytes(size_t n);
 std::string RandomHex(size_t n);
 
 std::string HexEncode(std::string_view bytes);
-std::string Base64Encode(std::string_view bytes);                // standard alphabet, padded
-std::string Base64URLEncode(std::string_view bytes, bool pad);   // URL alphabet
+std::string Base64Encode(std::string_view bytes);               // standard alphabet, padded
+std::string Base64URLEncode(std::string_view bytes, bool pad);  // URL alphabet
 std::optional<std::string> Base64Decode(std::string_view text);  // standard, padded or not
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
