@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "artifact_engine/digest.h"
 #include "base/env.h"
 #include "platform_fixture.h"
 #include "support/require.h"
@@ -418,20 +419,6 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
        8,
        {"deploy main", "✓ push web", "✗ deploy web", "deploy_failed", "context canceled"}},
   };
-  // The rows that end before any daemon call run on every machine.
-  const std::set<std::string> no_daemon = {"resource unknown",
-                                           "manifest missing",
-                                           "two services",
-                                           "no daemon",
-                                           "platform unreachable while linking",
-                                           "link file unreadable",
-                                           "not signed in",
-                                           "not linked, no projects"};
-  if (!daemon_) {
-    std::erase_if(cases, [&](const Case& c) { return !no_daemon.contains(c.name); });
-    if (testing::InCI())
-      ADD_FAILURE() << "a Docker daemon and a registry are not available under CI";
-  }
   const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
   const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
   Subreaper reaper;
@@ -473,6 +460,124 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
     }
     for (const auto& e : fs::directory_iterator(tmp_)) fs::remove_all(e.path());
   }
+}
+
+}  // namespace
+}  // namespace zemko::e2e
+
+namespace zemko::e2e {
+namespace {
+
+// Processes whose command line holds `needle`, waiting up to `grace` for them to go.
+int lingering(const std::string& needle, std::chrono::milliseconds grace) {
+  auto end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmd = testing::ReadFile((e.path() / "cmdline").string());
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find(needle) != std::string::npos) ++n;
+    }
+    if (n == 0 || std::chrono::steady_clock::now() >= end) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The engine chosen by a Docker context, reached over ssh:// or guarded by TLS deploys as the
+// local socket does. The sshd and the TLS listener of the test services front Engine 20.10.
+TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  const std::string ssh_host = env("ZEMKO_TEST_SSH_HOST"), ssh_dir = env("ZEMKO_TEST_SSH_DIR");
+  const std::string tls_host = env("ZEMKO_TEST_DOCKER_TLS_HOST");
+  const std::string tls_dir = env("ZEMKO_TEST_DOCKER_TLS_DIR");
+  ZEMKO_REQUIRE_PEER(!ssh_host.empty() && !tls_host.empty(),
+                     "an sshd and a TLS listener in front of a daemon (ZEMKO_TEST_SSH_HOST, "
+                     "ZEMKO_TEST_DOCKER_TLS_HOST)");
+  if (env("ZEMKO_TEST_ENGINE") == "engine-current") GTEST_SKIP() << "runs with engine-20.10";
+  std::string engines = env("ZEMKO_TEST_DOCKER_ENGINES"), local;
+  for (size_t at = engines.find("engine-20.10="); at != std::string::npos;) {
+    local = engines.substr(at + 13, engines.find(' ', at) - at - 13);
+    break;
+  }
+  ASSERT_FALSE(local.empty()) << engines;
+
+  // Docker contexts as the Docker CLI stores them: one at the daemon, one at nothing.
+  const std::string config = root_ + "/docker";
+  auto context = [&](const std::string& name, const std::string& host) {
+    std::string id = artifact_engine::Sum(name).substr(7);
+    fs::create_directories(config + "/contexts/meta/" + id);
+    testing::WriteFile(config + "/contexts/meta/" + id + "/meta.json",
+                       json{{"Name", name}, {"Endpoints", {{"docker", {{"Host", host}}}}}}.dump());
+  };
+  context("good", local);
+  context("dead", "unix://" + root_ + "/dead.sock");
+  testing::WriteFile(config + "/config.json", json{{"currentContext", "good"}}.dump());
+
+  // A context larger than the socket buffers, so that writes to the daemon must wait.
+  std::string big(40 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big.replace(i, 16, base::RandomHex(8));
+  testing::WriteFile(project_ + "/web/big.bin", big);
+  testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY . /srv/\n");
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    int exit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ssh",
+       {{"DOCKER_HOST", ssh_host}, {"PATH", ssh_dir + "/bin:" + env("PATH")}},
+       0,
+       "✓ deploy web"},
+      {"tls",
+       {{"DOCKER_HOST", tls_host},
+        {"DOCKER_CERT_PATH", tls_dir + "/client"},
+        {"DOCKER_TLS_VERIFY", "1"}},
+       0,
+       "✓ deploy web"},
+      {"current context",
+       {{"DOCKER_HOST", std::nullopt}, {"DOCKER_CONFIG", config}},
+       0,
+       "✓ deploy web"},
+      {"DOCKER_CONTEXT at nothing",
+       {{"DOCKER_HOST", std::nullopt}, {"DOCKER_CONFIG", config}, {"DOCKER_CONTEXT", "dead"}},
+       6,
+       "Cannot connect to the Docker daemon at unix://" + root_ + "/dead.sock"},
+      {"unknown DOCKER_CONTEXT",
+       {{"DOCKER_HOST", std::nullopt}, {"DOCKER_CONFIG", config}, {"DOCKER_CONTEXT", "nosuch"}},
+       6,
+       "Docker context \"nosuch\" (set by DOCKER_CONTEXT) does not exist"},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
+    ProcessOptions o = Options();
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    ProcessResult r = Deploy(o);
+    EXPECT_EQ(r.status, c.exit) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.want), std::string::npos) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(TmpEmpty()) << c.name;
+    EXPECT_EQ(lingering("dial-stdio", std::chrono::seconds(3)), 0) << c.name;
+  }
+
+  // A build over ssh that waits for its base image, interrupted, leaves no ssh behind.
+  Stall stall;
+  testing::WriteFile(project_ + "/web/Dockerfile", "FROM " + stall.host() + "/e2e/base:1\n");
+  std::map<std::string, std::string> childEnv;
+  for (const auto& [k, v] : Options().env) childEnv[k] = v.value_or("");
+  childEnv["DOCKER_HOST"] = ssh_host;
+  childEnv["PATH"] = ssh_dir + "/bin:" + env("PATH");
+  testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
+  Child zemko({testing::ZemkoBin(), "deploy"}, childEnv, project_);
+  ASSERT_TRUE(zemko.WaitForErr("build ./web", std::chrono::seconds(60))) << zemko.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(lingering("dial-stdio", std::chrono::milliseconds(0)), 0) << "no ssh during the build";
+  zemko.Signal(SIGINT);
+  int status = zemko.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(status, 6) << zemko.out() << zemko.err();
+  EXPECT_NE(zemko.out().find("context canceled"), std::string::npos) << zemko.out();
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_EQ(lingering("dial-stdio", std::chrono::seconds(3)), 0);
 }
 
 }  // namespace
