@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # zemko's Docker clients side by side with the reference build client, on each of the two daemons
 # (Debian 12's Engine 20.10 with its own client; the newest Engine with the current client and its
-# buildx plugin): a BuildKit build of a generated context (20,000 files in 2,000 folders, 500 MB; build cache
-# pruned before each run) and a pull of a 200 MB image from a local registry. Prints wall time,
-# the client's own CPU time and its peak resident memory, and the ratios against the goals.
+# buildx plugin), then through Engine 20.10's ssh:// and TLS endpoints: a BuildKit build of a
+# generated context (20,000 files in 2,000 folders, 500 MB; build cache pruned before each run)
+# and, on each daemon, a pull of a 200 MB image from a local registry. Prints wall time, the
+# client's CPU time (with its children's) and its peak resident memory, and the ratios against the
+# goals.
 # ZEMKO_BENCH_FILES / ZEMKO_BENCH_MB / ZEMKO_BENCH_PULL_MB scale the data down for a quick run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -58,19 +60,9 @@ measure() {
 }
 ratio() { python3 -c "print('%.2f' % ($1 / max($2, 0.001)))"; }
 
-# bench_engine NAME: the build and the pull through the daemon NAME of the services script.
-bench_engine() {
-  local engine=$1 wall cpu rss ref_wall ref_cpu ref_rss ref
-  export DOCKER_HOST
-  DOCKER_HOST=$(services_host "$engine") || { echo "docker: $engine is not running" >&2; exit 1; }
-  if [ "$engine" = engine-current ]; then
-    docker_cli=(env "DOCKER_CONFIG=$ZEMKO_TEST_DOCKER_CLI_CONFIG" "$ZEMKO_TEST_DOCKER_CLI")
-  else
-    docker_cli=(/usr/bin/docker)
-  fi
-  echo "== $engine: $(curl -fsS --unix-socket "${DOCKER_HOST#unix://}" http://localhost/version |
-    python3 -c 'import json,sys; v=json.load(sys.stdin); print("Engine", v["Version"], "API", v["ApiVersion"])')," \
-    "reference client: $("${docker_cli[@]}" version -f '{{.Client.Version}}') $([ "$engine" = engine-current ] && echo "with buildx")"
+# bench_build GOAL_CPU: the cold build through the current DOCKER_HOST, reference client first.
+bench_build() {
+  local goal_cpu=$1 wall cpu rss ref_wall ref_cpu ref_rss
   echo "build: $files files in $((files / 10)) folders, $megabytes MB (FROM scratch, COPY . /data)"
   "${docker_cli[@]}" builder prune -af >/dev/null
   measure "docker build (DOCKER_BUILDKIT=1)" env DOCKER_BUILDKIT=1 "${docker_cli[@]}" build -q "$work/ctx"
@@ -79,15 +71,19 @@ bench_engine() {
   "${docker_cli[@]}" builder prune -af >/dev/null
   measure "zemko build" "$bin" build "$work/ctx"
   "${docker_cli[@]}" rmi -f "$(tr -d '\n' <"$work/out")" >/dev/null
-  echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.0), cpu ratio $(ratio "$cpu" "$ref_cpu") (goal <= 0.3)," \
+  echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.0), cpu ratio $(ratio "$cpu" "$ref_cpu") (goal <= $goal_cpu)," \
     "zemko peak rss $(python3 -c "print('%.1f' % ($rss / 1024))") MB (goal <= 32 MB; docker $(python3 -c "print('%.1f' % ($ref_rss / 1024))") MB)"
   "${docker_cli[@]}" builder prune -af >/dev/null
+}
 
+# bench_pull: a pull of a fresh image from the local registry through the current DOCKER_HOST.
+bench_pull() {
+  local wall cpu rss ref_wall ref
   echo "pull: $pull_mb MB image from the local registry"
   mkdir -p "$work/pull"
   head -c "$((pull_mb * 1024 * 1024))" /dev/urandom >"$work/pull/blob"
   printf 'FROM scratch\nCOPY blob /blob\n' >"$work/pull/Dockerfile"
-  ref="$ZEMKO_TEST_REGISTRY/zemko-bench-pull:$(date +%s)"
+  ref="$ZEMKO_TEST_REGISTRY/zemko-bench-pull:$(date +%s%N)"
   DOCKER_BUILDKIT=1 "${docker_cli[@]}" build -q -t "$ref" "$work/pull" >/dev/null
   "${docker_cli[@]}" push -q "$ref" >/dev/null
   "${docker_cli[@]}" rmi -f "$ref" >/dev/null
@@ -100,6 +96,39 @@ bench_engine() {
   echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.1)"
 }
 
+engine_line() {
+  curl -fsS --unix-socket "${1#unix://}" http://localhost/version |
+    python3 -c 'import json,sys; v=json.load(sys.stdin); print("Engine", v["Version"], "API", v["ApiVersion"])'
+}
+
+export DOCKER_HOST
 for engine in engine-current engine-20.10; do
-  bench_engine "$engine"
+  DOCKER_HOST=$(services_host "$engine") || { echo "docker: $engine is not running" >&2; exit 1; }
+  if [ "$engine" = engine-current ]; then
+    docker_cli=(env "DOCKER_CONFIG=$ZEMKO_TEST_DOCKER_CLI_CONFIG" "$ZEMKO_TEST_DOCKER_CLI")
+  else
+    docker_cli=(/usr/bin/docker)
+  fi
+  echo "== $engine: $(engine_line "$DOCKER_HOST"), reference client $("${docker_cli[@]}" version -f '{{.Client.Version}}')"
+  bench_build 0.3
+  bench_pull
 done
+
+# The same build through Engine 20.10's remote endpoints, with Debian's client through the same
+# endpoint; the ssh processes' CPU counts on each side (time counts waited-for children).
+docker_cli=(/usr/bin/docker)
+if [ -n "${ZEMKO_TEST_SSH_HOST:-}" ]; then
+  echo "== engine-20.10 through $ZEMKO_TEST_SSH_HOST"
+  (
+    export DOCKER_HOST=$ZEMKO_TEST_SSH_HOST PATH="$ZEMKO_TEST_SSH_DIR/bin:$PATH"
+    bench_build 0.5
+  )
+fi
+if [ -n "${ZEMKO_TEST_DOCKER_TLS_HOST:-}" ]; then
+  echo "== engine-20.10 through $ZEMKO_TEST_DOCKER_TLS_HOST (TLS, client certificate)"
+  (
+    export DOCKER_HOST=$ZEMKO_TEST_DOCKER_TLS_HOST DOCKER_CERT_PATH="$ZEMKO_TEST_DOCKER_TLS_DIR/client"
+    export DOCKER_TLS_VERIFY=1
+    bench_build 0.5
+  )
+fi

@@ -582,3 +582,70 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
 
 }  // namespace
 }  // namespace zemko::e2e
+
+namespace zemko::e2e {
+namespace {
+
+// A TCP relay to the TLS engine that drops each connection once the client has sent `limit`
+// bytes: a daemon that closes the build session midway, while zemko is still writing.
+constexpr const char* kDroppingRelay = R"PY(
+import socket, sys, threading
+target, limit = int(sys.argv[1]), int(sys.argv[2])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+print("port", listener.getsockname()[1], flush=True)
+def relay(src, dst, counted, both):
+    sent = 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+            sent += len(data)
+            if counted and sent > limit:
+                break
+    except OSError:
+        pass
+    for s in both:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    client, _ = listener.accept()
+    upstream = socket.create_connection(("127.0.0.1", target))
+    pair = (client, upstream)
+    threading.Thread(target=relay, args=(client, upstream, True, pair), daemon=True).start()
+    threading.Thread(target=relay, args=(upstream, client, False, pair), daemon=True).start()
+)PY";
+
+TEST_F(DeployCommandTest, EngineClosingTheSessionMidBuildIsABuildError) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  const std::string tls_host = env("ZEMKO_TEST_DOCKER_TLS_HOST");
+  const std::string tls_dir = env("ZEMKO_TEST_DOCKER_TLS_DIR");
+  ZEMKO_REQUIRE_PEER(!tls_host.empty(), "a TLS listener in front of a daemon");
+  if (env("ZEMKO_TEST_ENGINE") == "engine-current") GTEST_SKIP() << "runs with engine-20.10";
+  Child relay({"/usr/bin/python3", "-c", kDroppingRelay, tls_host.substr(tls_host.rfind(':') + 1),
+               std::to_string(8 << 20)},
+              {});
+  std::string port = relay.WaitForLine("port ");
+  ASSERT_FALSE(port.empty());
+  std::string big(40 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big.replace(i, 16, base::RandomHex(8));
+  testing::WriteFile(project_ + "/web/big.bin", big);
+  testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY . /srv/\n");
+  ProcessOptions o = Options();
+  o.env["DOCKER_HOST"] = "tcp://127.0.0.1:" + port.substr(5);
+  o.env["DOCKER_CERT_PATH"] = tls_dir + "/client";
+  o.env["DOCKER_TLS_VERIFY"] = "1";
+  // The certificate names 127.0.0.1, which the relay's address is too.
+  ProcessResult r = Deploy(o);
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("✗ build ./web"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(TmpEmpty());
+}
+
+}  // namespace
+}  // namespace zemko::e2e
