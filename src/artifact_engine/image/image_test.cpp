@@ -107,6 +107,18 @@ TEST(DrainPullEvents, ProgressLinesAndErrors) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unknown blob");
 
+  // Daemons that send only the structured forms (no "progress" text, no "error" text).
+  lines.clear();
+  st = drainPullEvents(
+      body("{\"status\":\"Downloading\",\"id\":\"9bb5\",\"progressDetail\":{\"current\":"
+           "1234567,\"total\":45600000}}\n"
+           "{\"status\":\"Extracting\",\"id\":\"9bb5\",\"progressDetail\":{}}\n"
+           "{\"errorDetail\":{\"message\":\"manifest unknown\"}}\n"),
+      [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "manifest unknown");
+  EXPECT_EQ(lines, (std::vector<std::string>{"9bb5 Downloading 1.23MB/45.6MB", "9bb5 Extracting"}));
+
   st = drainPullEvents(
       [](const base::ByteSink&) -> base::Status { return base::Fail("eof too soon"); }, nullptr);
   ASSERT_FALSE(st.has_value());

@@ -11,16 +11,35 @@ namespace zemko::artifact_engine::image {
 
 namespace {
 
-// Reads the named text members of one progress line; false when the line is not a JSON object
-// or a member has another type (such a line is skipped, as a strict decoder would).
-bool decodeLine(std::string_view line,
-                std::initializer_list<std::pair<const char*, std::string*>> members) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return false;
-  for (auto [name, out] : members) {
-    if (!base::StringMember(j, name, *out)) return false;
+// The "message" of an "errorDetail" object, or "".
+std::string detailMessage(const nlohmann::json& j) {
+  auto d = j.find("errorDetail");
+  if (d == j.end() || !d->is_object()) return "";
+  std::string msg;
+  return base::StringMember(*d, "message", msg) ? msg : "";
+}
+
+// Sizes as the Docker tools print them: three significant digits and decimal units.
+std::string humanSize(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+  size_t u = 0;
+  while (bytes >= 1000 && u + 1 < std::size(kUnits)) {
+    bytes /= 1000;
+    ++u;
   }
-  return true;
+  return fmt::format("{:.3g}{}", bytes, kUnits[u]);
+}
+
+// "current/total" from a "progressDetail" object with a known total, or "".
+std::string detailProgress(const nlohmann::json& j) {
+  auto d = j.find("progressDetail");
+  if (d == j.end() || !d->is_object()) return "";
+  auto cur = d->find("current");
+  auto total = d->find("total");
+  if (cur == d->end() || total == d->end() || !cur->is_number() || !total->is_number()) return "";
+  double t = total->get<double>();
+  if (t <= 0) return "";
+  return humanSize(cur->get<double>()) + "/" + humanSize(t);
 }
 
 class daemonClient final : public Client {
@@ -101,14 +120,19 @@ base::Status drainPullEvents(const base::ByteStream& stream, const ProgressFunc&
   std::optional<base::Error> failed;
   base::Status read = base::ReadLines(stream, [&](std::string_view line) {
     std::string status, id, prog, error;
-    if (!decodeLine(line,
-                    {{"status", &status}, {"id", &id}, {"progress", &prog}, {"error", &error}})) {
-      return true;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) return true;
+    for (auto [name, out] : {std::pair{"status", &status}, std::pair{"id", &id},
+                             std::pair{"progress", &prog}, std::pair{"error", &error}}) {
+      if (!base::StringMember(j, name, *out)) return true;
     }
+    // Newer daemons may leave out the text forms and send only the structured ones.
+    if (error.empty()) error = detailMessage(j);
     if (!error.empty()) {
       failed = base::Error(error);
       return false;
     }
+    if (prog.empty()) prog = detailProgress(j);
     if (progress && !status.empty()) {
       std::string text = id.empty() ? status : id + " " + status;
       if (!prog.empty()) text += " " + prog;
