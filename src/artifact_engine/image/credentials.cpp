@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/command_conn.h"
 #include "base/env.h"
 #include "base/quote.h"
 
@@ -60,14 +61,7 @@ base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The helper starts with SIGPIPE at its default, whatever zemko itself does with it.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
+  base::InitHelperSpawnAttr(&attr);
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()),
                           nullptr};
   pid_t pid = 0;
