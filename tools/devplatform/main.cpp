@@ -556,6 +556,9 @@ int run(int argc, char** argv) {
 
   httplib::SSLServer server(cert.c_str(), key.c_str());
   if (!server.is_valid()) return usage("cannot load the TLS certificate");
+  // An answer goes out in several writes; without this each exchange waits for the client's
+  // delayed acknowledgement, some 40 ms, which a real platform does not add.
+  server.set_tcp_nodelay(true);
   int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
                             : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
   if (port <= 0) return usage(fmt::format("cannot listen on {}:{}", opts.host, opts.port));
