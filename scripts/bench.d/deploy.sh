@@ -4,9 +4,10 @@
 # `docker push` of the same image to the same registry in the same run. Runs against the local
 # Docker daemon, the local registry and zemko-devplatform, and prints where zemko's time goes per
 # phase (from the progress stream, each line stamped as it arrives). Then a five-service deployment
-# (five distinct images, already built and pushed) beside a one-service one, each deploy until
-# every rollout has settled, on the same platform with a fixed rollout time: the services are
-# pushed, registered and followed together, so five should cost little more than one.
+# beside a one-service one, each deploy until every rollout has settled, on the same platform with
+# a fixed rollout time; their images are prebuilt (five distinct images in the local registry,
+# which the deploys pull), so the figures show the release: the services are pushed, registered
+# and followed together, and five should cost little more than one.
 # ZEMKO_BENCH_DEPLOY_MB sets the size of the service's content (default 50 MB);
 # ZEMKO_BENCH_DEPLOY_RUNS the number of measured runs of each (default 5);
 # ZEMKO_BENCH_MULTI_MB the content of each of the five services (default 10 MB).
@@ -177,13 +178,17 @@ mkdir -p "$multi/proj/.zemko" "$multi/t"
 cp "$work/run.py" "$multi/t/run.py" # its times land in $multi/t/times
 multi_slug=$(admin /admin/projects '{"name":"bench-multi"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["slug"])')
+for i in 1 2 3 4 5; do
+  mkdir -p "$multi/img$i"
+  head -c "$((multi_mb * 1024 * 1024))" /dev/urandom >"$multi/img$i/data.bin"
+  tar -C "$multi/img$i" -cf - data.bin | "$docker_cli" import - "$registry/bench/svc$i:1" >/dev/null
+  "$docker_cli" push -q "$registry/bench/svc$i:1" >/dev/null
+  images+=("$registry/bench/svc$i:1")
+done
 {
   printf 'default: five\nresources:\n'
   for i in 1 2 3 4 5; do
-    mkdir -p "$multi/proj/svc$i"
-    head -c "$((multi_mb * 1024 * 1024))" /dev/urandom >"$multi/proj/svc$i/data.bin"
-    printf 'FROM scratch\nCOPY data.bin /srv/data.bin\n' >"$multi/proj/svc$i/Dockerfile"
-    printf '  svc%d:\n    type: service\n    build: svc%d\n' "$i" "$i"
+    printf '  svc%d:\n    type: service\n    image: %s/bench/svc%d:1\n' "$i" "$registry" "$i"
   done
   printf '  one:\n    type: deployment\n    services:\n      svc1:\n        from: svc1\n'
   printf '  five:\n    type: deployment\n    services:\n'
@@ -191,13 +196,13 @@ multi_slug=$(admin /admin/projects '{"name":"bench-multi"}' |
 } >"$multi/proj/zemko.yaml"
 printf '{"project_slug":"%s","project_name":"bench-multi","gateway_url":"%s/gw/%s","platform_url":"%s"}\n' \
   "$multi_slug" "$origin" "$multi_slug" "$origin" >"$multi/proj/.zemko/deploy.json"
-# First deploy: builds the five images and pushes them.
+# First deploy: pulls the five images and pushes them to the project's repositories.
 if ! (cd "$multi/proj" && "${zemko_env[@]}" "$zemko_bin" deploy five) >"$multi/first.out" 2>"$multi/first.err"; then
   echo "deploy: the first five-service deploy failed:" >&2
   cat "$multi/first.out" "$multi/first.err" >&2
   exit 1
 fi
-echo "deploy: one service beside five (five distinct images, $multi_mb MB each, already built and pushed)," \
+echo "deploy: one service beside five (five distinct prebuilt images, $multi_mb MB each, already pulled and pushed)," \
   "until every rollout settled; rollout 4 x 200 ms, read every 2 s; $runs runs each"
 for run in $(seq 1 "$runs"); do
   for which in one five; do
