@@ -3,9 +3,14 @@
 # from its start until the platform has accepted the deploy request, beside `docker tag` plus
 # `docker push` of the same image to the same registry in the same run. Runs against the local
 # Docker daemon, the local registry and zemko-devplatform, and prints where zemko's time goes per
-# phase (from the progress stream, each line stamped as it arrives).
+# phase (from the progress stream, each line stamped as it arrives). Then a five-service deployment
+# beside a one-service one, each deploy until every rollout has settled, on the same platform with
+# a fixed rollout time; their images are prebuilt (five distinct images in the local registry,
+# which the deploys pull), so the figures show the release: the services are pushed, registered
+# and followed together, and five should cost little more than one.
 # ZEMKO_BENCH_DEPLOY_MB sets the size of the service's content (default 50 MB);
-# ZEMKO_BENCH_DEPLOY_RUNS the number of measured runs of each (default 5).
+# ZEMKO_BENCH_DEPLOY_RUNS the number of measured runs of each (default 5);
+# ZEMKO_BENCH_MULTI_MB the content of each of the five services (default 10 MB).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 zemko_bin=$PWD/build/zemko
@@ -15,6 +20,7 @@ docker_cli=/usr/bin/docker
 [ -x "$dev_bin" ] || cmake --build build -j2 --target zemko-devplatform >/dev/null
 mb=${ZEMKO_BENCH_DEPLOY_MB:-50}
 runs=${ZEMKO_BENCH_DEPLOY_RUNS:-5}
+multi_mb=${ZEMKO_BENCH_MULTI_MB:-10}
 
 # shellcheck source=scripts/lib/services.sh
 source scripts/lib/services.sh
@@ -165,3 +171,60 @@ for k in order:
 PY
 echo "  final tree of the last run:"
 sed 's/^/    /' "$work/zemko.$runs.out"
+
+# One service beside five. Every rollout takes four steps of 200 ms and is read every 2 seconds.
+multi=$work/multi
+mkdir -p "$multi/proj/.zemko" "$multi/t"
+cp "$work/run.py" "$multi/t/run.py" # its times land in $multi/t/times
+multi_slug=$(admin /admin/projects '{"name":"bench-multi"}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["slug"])')
+for i in 1 2 3 4 5; do
+  mkdir -p "$multi/img$i"
+  head -c "$((multi_mb * 1024 * 1024))" /dev/urandom >"$multi/img$i/data.bin"
+  tar -C "$multi/img$i" -cf - data.bin | "$docker_cli" import - "$registry/bench/svc$i:1" >/dev/null
+  "$docker_cli" push -q "$registry/bench/svc$i:1" >/dev/null
+  images+=("$registry/bench/svc$i:1")
+done
+{
+  printf 'default: five\nresources:\n'
+  for i in 1 2 3 4 5; do
+    printf '  svc%d:\n    type: service\n    image: %s/bench/svc%d:1\n' "$i" "$registry" "$i"
+  done
+  printf '  one:\n    type: deployment\n    services:\n      svc1:\n        from: svc1\n'
+  printf '  five:\n    type: deployment\n    services:\n'
+  for i in 1 2 3 4 5; do printf '      svc%d:\n        from: svc%d\n' "$i" "$i"; done
+} >"$multi/proj/zemko.yaml"
+printf '{"project_slug":"%s","project_name":"bench-multi","gateway_url":"%s/gw/%s","platform_url":"%s"}\n' \
+  "$multi_slug" "$origin" "$multi_slug" "$origin" >"$multi/proj/.zemko/deploy.json"
+# First deploy: pulls the five images and pushes them to the project's repositories.
+if ! (cd "$multi/proj" && "${zemko_env[@]}" "$zemko_bin" deploy five) >"$multi/first.out" 2>"$multi/first.err"; then
+  echo "deploy: the first five-service deploy failed:" >&2
+  cat "$multi/first.out" "$multi/first.err" >&2
+  exit 1
+fi
+echo "deploy: one service beside five (five distinct prebuilt images, $multi_mb MB each, already pulled and pushed)," \
+  "until every rollout settled; rollout 4 x 200 ms, read every 2 s; $runs runs each"
+for run in $(seq 1 "$runs"); do
+  for which in one five; do
+    if ! (cd "$multi/proj" && python3 "$multi/t/run.py" "$which" "$multi/$which.$run.out" \
+      "$multi/$which.$run.err" "${zemko_env[@]}" "$zemko_bin" deploy "$which"); then
+      echo "deploy: zemko deploy $which failed:" >&2
+      cat "$multi/$which.$run.out" "$multi/$which.$run.err" >&2
+      exit 1
+    fi
+  done
+done
+python3 - "$multi/t/times" <<'PY'
+import statistics, sys
+walls = {"one": [], "five": []}
+for line in open(sys.argv[1]):
+    label, start, end = line.split()
+    walls[label].append(float(end) - float(start))
+one, five = statistics.median(walls["one"]), statistics.median(walls["five"])
+for label, med in (("one service", one), ("five services", five)):
+    runs = walls["one" if label == "one service" else "five"]
+    print(f"  zemko deploy, {label:14s}     median {med:6.3f}s  (runs: {' '.join('%.3f' % x for x in runs)})")
+print(f"  ratio five / one {five / one:.2f} (goal <= 1.3)")
+PY
+echo "  final tree of the last five-service run:"
+sed 's/^/    /' "$multi/five.$runs.out"

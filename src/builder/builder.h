@@ -27,7 +27,8 @@ struct Request {
 };
 
 // One Docker daemon client for builds. The real client comes from NewClient; tests of the layers
-// above implement Build themselves. Several builds may share one client.
+// above implement Build themselves. Several builds may share one client. Every request has a
+// connection of its own, so nothing stays open between requests.
 class Client {
  public:
   virtual ~Client() = default;
@@ -35,9 +36,6 @@ class Client {
   // Builds the request and returns the built image's local ID ("sha256:..."). Each build tags
   // its image "zemko-build:" followed by 12 random hex digits.
   virtual base::Result<std::string> Build(const base::Context& ctx, const Request& req) = 0;
-
-  // Releases idle connections; always succeeds.
-  virtual base::Status Close() { return {}; }
 };
 
 // Makes the daemon client from the environment and pings the daemon (5 seconds). A client that

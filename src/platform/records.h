@@ -19,6 +19,7 @@ inline constexpr const char* kKindNotLinked = "not_linked";     // no project to
 inline constexpr const char* kKindPush = "push";                // the image push failed
 inline constexpr const char* kKindDeploy = "deploy";            // registering or settling failed
 inline constexpr const char* kKindUnreachable = "unreachable";  // platform or registry out of reach
+inline constexpr const char* kKindPending = "pending";          // still under way at the time limit
 
 // A classified error. It travels as the payload of an Error whose text is exactly the cause's
 // text and whose cause is Err, so `err.find<Failure>()` finds it anywhere in a chain and the
@@ -44,7 +45,7 @@ struct VolumeState {
 struct ServiceState {
   std::string Name;
   int64_t Version = 0;  // the deployment's version, 0 when there is none
-  std::string Digest;   // the image digest the release pushed, empty when none
+  std::string Digest;   // the image digest the release pushed, or the one the platform reports
   std::string Status;
   std::string Kind;
   std::string Lifecycle;

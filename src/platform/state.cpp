@@ -22,6 +22,7 @@ ServiceState StateFrom(const std::string& name, const std::optional<gateway::Ser
     s.Lifecycle = dep.Lifecycle;
     s.Replicas = dep.Replicas;
     s.Holds = dep.SystemHoldReasons;
+    s.Digest = dep.ImageDigest;
     if (dep.Task) {
       if (!gateway::Done(dep.Task).first) s.Deploying = deployingLine(*dep.Task);
       s.Warnings = dep.Task->Warnings;

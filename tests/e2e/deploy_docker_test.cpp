@@ -1,186 +1,9 @@
 // zemko deploy end to end: the real Docker daemon, the local registry and zemko-devplatform.
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <set>
-
 #include "artifact_engine/digest.h"
-#include "base/env.h"
-#include "platform_fixture.h"
-#include "support/require.h"
-#include "support/shell.h"
+#include "deploy_fixture.h"
 
 namespace zemko::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// A TCP listener that never accepts: a registry that takes the connection and never answers.
-class Stall {
- public:
-  Stall() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Stall() { ::close(fd_); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// The live processes whose parent is `parent`, from /proc.
-std::set<pid_t> childrenOf(pid_t parent) {
-  std::set<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    // A zombie has ended already; it only waits to be reaped by its new parent.
-    if (ppid == parent && state != "Z") out.insert(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
-// While it lives, processes orphaned below this one are re-parented to it instead of to init,
-// so a helper that zemko leaves behind shows up as a new child of the test.
-class Subreaper {
- public:
-  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-class DeployCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZEMKO_REQUIRE_PEER(!DevplatformBin().empty(), "zemko-devplatform");
-    // Without a daemon only the rows that never reach one run (see RequireDaemon).
-    daemon_ = !env("DOCKER_HOST").empty() && !env("ZEMKO_TEST_REGISTRY").empty();
-    registry_ = daemon_ ? env("ZEMKO_TEST_REGISTRY") : "127.0.0.1:1";
-    root_ = testing::MakeTempDir("zemko-deploy-e2e-");
-    home_ = root_ + "/home";
-    project_ = root_ + "/proj";
-    tmp_ = root_ + "/tmp";
-    for (const std::string& d : {home_, project_ + "/web", tmp_}) fs::create_directories(d);
-    dev_ = std::make_unique<Devplatform>(root_ + "/dev",
-                                         std::vector<std::string>{"--registry", registry_});
-    ASSERT_FALSE(dev_->origin().empty());
-    token_ = dev_->Token();
-    slug_ = dev_->CreateLinkedProject(project_, "shop");
-    testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY index.html /index.html\n");
-    testing::WriteFile(project_ + "/web/index.html", "hello " + root_ + "\n");
-    manifest("web:\n    type: service\n    build: web\n");
-  }
-  void TearDown() override {
-    dev_.reset();
-    if (!root_.empty()) testing::RemoveAll(root_);
-  }
-
-  // Writes zemko.yaml with the given service resource(s) and a deployment "main" of `web`.
-  void manifest(const std::string& services,
-                const std::string& instances =
-                    "      web:\n        from: web\n        public_ports:\n          - port: "
-                    "8080\n            type: http\n") {
-    testing::WriteFile(project_ + "/zemko.yaml",
-                       "default: main\nresources:\n  " + services +
-                           "  main:\n    type: deployment\n    services:\n" + instances);
-  }
-
-  ProcessOptions Options(bool with_token = true) const {
-    ProcessOptions o;
-    o.env = {{"HOME", home_},
-             {"TMPDIR", tmp_},
-             {"SSL_CERT_FILE", dev_->cert()},
-             {"ZEMKO_PLATFORM_URL", dev_->origin()},
-             {"ZEMKO_REGISTRY_HOST", registry_},
-             {"ZEMKO_STORE_DIR", root_ + "/store"},
-             {"ZEMKO_PROGRESS", "1"},
-             {"ZEMKO_ACCESS_TOKEN", with_token ? std::optional(token_) : std::nullopt},
-             {"ZEMKO_AUTH_HOST", std::nullopt},
-             {"ZEMKO_PROJECT_URL", std::nullopt},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt}};
-    o.cwd = project_;
-    o.timeout = std::chrono::seconds(180);
-    return o;
-  }
-  ProcessResult Deploy(const ProcessOptions& o, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {testing::ZemkoBin(), "deploy"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return testing::RunProcess(argv, o);
-  }
-  json State() const {
-    std::string key = testing::ReadFile(root_ + "/dev/admin.key");
-    while (!key.empty() && key.back() == '\n') key.pop_back();
-    auto r = dev_->Request("GET", "/admin/state", "", key);
-    return json::parse(r.body, nullptr, false);
-  }
-  // The digest the registry holds for repository:latest.
-  std::string RegistryDigest(const std::string& repo) const {
-    base::HttpRequest req;
-    req.method = "HEAD";
-    req.url = "http://" + registry_ + "/v2/" + repo + "/manifests/latest";
-    req.headers = {{"Accept",
-                    "application/vnd.docker.distribution.manifest.v2+json, "
-                    "application/vnd.oci.image.manifest.v1+json, "
-                    "application/vnd.oci.image.index.v1+json, "
-                    "application/vnd.docker.distribution.manifest.list.v2+json"}};
-    auto r = base::HttpDo(base::Context::Background(), req);
-    return r ? r->header("Docker-Content-Digest") : "";
-  }
-  std::vector<json> ReleaseRecords() const {
-    std::vector<json> out;
-    std::string dir = root_ + "/store/objects/sha256";
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      json j = json::parse(testing::ReadFile(e.path()), nullptr, false);
-      if (j.is_object() && j.value("kind", "") == "release") out.push_back(j);
-    }
-    return out;
-  }
-  bool TmpEmpty() const { return fs::is_empty(tmp_); }
-
-  bool daemon_ = false;
-  std::string registry_, root_, home_, project_, tmp_, token_, slug_;
-  std::unique_ptr<Devplatform> dev_;
-};
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 TEST_F(DeployCommandTest, BuiltServiceSettles) {
   ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
@@ -223,13 +46,7 @@ TEST_F(DeployCommandTest, BuiltServiceSettles) {
 TEST_F(DeployCommandTest, PulledServiceSettles) {
   ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   // A one-file base image made here and pushed to the local registry.
-  std::string ref = registry_ + "/e2e/pulled:1";
-  testing::WriteFile(tmp_ + "/../f.txt", "x");
-  ProcessResult imp = testing::RunProcess(
-      {"/bin/sh", "-c",
-       "tar -C " + root_ + " -cf - f.txt | " + testing::DockerCLI() + " import - " + ref +
-           " >/dev/null && " + testing::DockerCLI() + " push " + ref + " >/dev/null"});
-  ASSERT_EQ(imp.status, 0) << imp.err;
+  std::string ref = PushedImage("e2e/pulled:1", "x");
   manifest("web:\n    type: service\n    image: " + ref + "\n");
   ProcessResult r = Deploy(Options());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -258,9 +75,14 @@ TEST_F(DeployCommandTest, FailureTable) {
          manifest("web:\n    type: service\n    build: web\n",
                   "      web:\n        from: web\n      web2:\n        from: web\n");
        },
+       0,
+       {"✓ build  1 image(s)", "✓ push web", "✓ deploy web  running", "✓ deploy web2  running"}},
+      {"empty deployment",
+       [&](ProcessOptions&) {
+         manifest("web:\n    type: service\n    build: web\n", "        {}\n");
+       },
        5,
-       {"deployment \"main\" instantiates 2 services; multi-service deployments are not yet "
-        "supported"}},
+       {"✗ plan", "manifest", "must instantiate at least one service"}},
       {"no daemon",
        [&](ProcessOptions& o) { o.env["DOCKER_HOST"] = "unix://" + root_ + "/no.sock"; },
        6,
@@ -334,7 +156,7 @@ TEST_F(DeployCommandTest, FailureTable) {
   // The rows that end before any daemon call run on every machine.
   const std::set<std::string> no_daemon = {"resource unknown",
                                            "manifest missing",
-                                           "two services",
+                                           "empty deployment",
                                            "no daemon",
                                            "platform unreachable while linking",
                                            "link file unreadable",

@@ -221,10 +221,17 @@ TEST_F(DevplatformTest, DigestPresentInTheRegistrySucceeds) {
       json::parse(deploy(R"({"target_name":"web","image_digest":")" + digest + "\"}", "").body),
       &last);
   EXPECT_EQ(seen.back(), "succeeded") << last.dump();
-  // The same digest under another repository name is not there.
+  // Another service runs the same image, pushed once under the first one's repository.
   seen = follow(
       "api",
       json::parse(deploy(R"({"target_name":"api","image_digest":")" + digest + "\"}", "").body),
+      &last);
+  EXPECT_EQ(seen.back(), "succeeded") << last.dump();
+  // A digest that no repository holds fails, whatever the service.
+  const std::string missing = "sha256:" + std::string(64, 'e');
+  seen = follow(
+      "api",
+      json::parse(deploy(R"({"target_name":"api","image_digest":")" + missing + "\"}", "").body),
       &last);
   EXPECT_EQ(seen.back(), "failed") << last.dump();
 }

@@ -57,6 +57,45 @@ TEST_F(StatusCommandTest, ProjectAndOneService) {
   EXPECT_NE(r.out.find("read service nope:"), std::string::npos) << r.out;
 }
 
+// --json writes the same report as one document on standard output, and nothing else.
+TEST_F(StatusCommandTest, JSONDocument) {
+  std::string token = deployed();
+  ProcessResult r = Zemko({"status", "--json"}, token);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  json doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["project"], "shop");
+  EXPECT_EQ(doc["platform"], dev_->origin());
+  EXPECT_FALSE(doc.contains("deployable"));
+  EXPECT_EQ(doc["volumes"], json::parse(R"([{"name":"web.data","size_gb":2,"state":"attached",)"
+                                        R"("service_name":"web"}])"));
+  ASSERT_EQ(doc["services"].size(), 1u);
+  json web = doc["services"][0];
+  EXPECT_EQ(web["name"], "web");
+  EXPECT_EQ(web["version"], 1);
+  EXPECT_EQ(web["image_digest"], "");
+  EXPECT_EQ(web["mounts"], json::parse(R"([{"volume":"web.data","mount_path":"/data"}])"));
+  EXPECT_EQ(web["endpoints"][0]["port"], 8080);
+  EXPECT_EQ(web["warnings"],
+            json::parse(R"(["no image digest was given; deploying the latest tag"])"));
+  EXPECT_EQ(web["failure"], nullptr);
+  EXPECT_EQ(doc["error"], nullptr);
+  EXPECT_EQ(doc["exit_status"], 0);
+
+  dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+  r = Zemko({"status", "--json"}, token);
+  EXPECT_EQ(r.status, 9) << r.out << r.err;
+  doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["project"], "shop");
+  EXPECT_EQ(doc["services"], json::array());
+  EXPECT_EQ(doc["error"]["code"], "unreachable");
+  EXPECT_EQ(doc["error"]["retryable"], true);
+  EXPECT_NE(doc["error"]["message"].get<std::string>().find(" 503"), std::string::npos);
+  EXPECT_EQ(doc["exit_status"], 9);
+}
+
 TEST_F(StatusCommandTest, FailureTable) {
   std::string token = deployed();
   struct Case {

@@ -292,9 +292,23 @@ class Platform {
     replyError(res, 404, "task not found");
   }
 
-  // Asks the registry whether the pushed manifest is there.
+  // Asks the registry whether the pushed manifest is there: under the service's own repository,
+  // or under any other one, since services that run the same image share one push.
   std::string checkDigest(const std::string& repo, const std::string& digest) const {
     if (opts_.registry.empty()) return "";
+    auto has = registryHas(repo, digest);
+    if (!has) return "cannot check the image in the registry at " + opts_.registry;
+    if (*has) return "";
+    for (const std::string& other : registryRepositories()) {
+      if (other == repo) continue;
+      if (registryHas(other, digest).value_or(false)) return "";
+    }
+    return fmt::format("image {} of \"{}\" is not in the registry at {}", digest, repo,
+                       opts_.registry);
+  }
+
+  // Whether repo holds the manifest `digest`; nullopt when the registry cannot be asked.
+  std::optional<bool> registryHas(const std::string& repo, const std::string& digest) const {
     zemko::base::HttpRequest req;
     req.method = "HEAD";
     req.url = "http://" + opts_.registry + "/v2/" + repo + "/manifests/" + digest;
@@ -305,10 +319,33 @@ class Platform {
                     "application/vnd.oci.image.manifest.v1+json, "
                     "application/vnd.oci.image.index.v1+json"}};
     auto resp = zemko::base::HttpDo(zemko::base::Context::Background(), req);
-    if (!resp) return "cannot check the image in the registry at " + opts_.registry;
-    if (resp->status == 200) return "";
-    return fmt::format("image {} of \"{}\" is not in the registry at {}", digest, repo,
-                       opts_.registry);
+    if (!resp) return std::nullopt;
+    return resp->status == 200;
+  }
+
+  // The registry's repository names, read a page at a time; as many as it listed when it stops
+  // answering.
+  std::vector<std::string> registryRepositories() const {
+    constexpr size_t kPage = 1000;  // the most a registry hands out at once by default
+    std::vector<std::string> out;
+    for (;;) {
+      zemko::base::HttpRequest req;
+      req.url = fmt::format("http://{}/v2/_catalog?n={}", opts_.registry, kPage);
+      if (!out.empty()) req.url += "&last=" + zemko::base::QueryEscape(out.back());
+      req.timeout = std::chrono::seconds(10);
+      auto resp = zemko::base::HttpDo(zemko::base::Context::Background(), req);
+      if (!resp || resp->status != 200) return out;
+      json body = json::parse(resp->body, nullptr, false);
+      if (!body.is_object() || !body.contains("repositories") || !body["repositories"].is_array())
+        return out;
+      size_t page = 0;
+      for (const json& r : body["repositories"]) {
+        if (!r.is_string()) continue;
+        out.push_back(r.get<std::string>());
+        ++page;
+      }
+      if (page < kPage) return out;
+    }
   }
 
   void deploy(const httplib::Request& req, httplib::Response& res, const json& user) {
@@ -519,6 +556,9 @@ int run(int argc, char** argv) {
 
   httplib::SSLServer server(cert.c_str(), key.c_str());
   if (!server.is_valid()) return usage("cannot load the TLS certificate");
+  // An answer goes out in several writes; without this each exchange waits for the client's
+  // delayed acknowledgement, some 40 ms, which a real platform does not add.
+  server.set_tcp_nodelay(true);
   int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
                             : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
   if (port <= 0) return usage(fmt::format("cannot listen on {}:{}", opts.host, opts.port));

@@ -157,7 +157,8 @@ json State::ServiceDetail(const json& project, const std::string& name, int64_t 
                                   {"lifecycle", lifecycle},
                                   {"replicas", replicas},
                                   {"system_hold_reasons", json::array()},
-                                  {"task", task}}},
+                                  {"task", task},
+                                  {"image_digest", d["request"].value("image_digest", "")}}},
               {"entries", entries},
               {"mounts", mounts}};
 }

@@ -25,6 +25,7 @@ using ProgressFunc = std::function<void(std::string_view line)>;
 
 // One Docker daemon client for pulls. The real client comes from NewClient; tests of the layers
 // above implement Pull themselves. Safe to share between threads: pulls may run concurrently.
+// Every request has a connection of its own, so nothing stays open between requests.
 class Client {
  public:
   virtual ~Client() = default;
@@ -33,9 +34,6 @@ class Client {
   // `progress` may be empty.
   virtual base::Result<Image> Pull(const base::Context& ctx, const std::string& ref,
                                    const std::string& platform, const ProgressFunc& progress) = 0;
-
-  // Releases idle connections; always succeeds.
-  virtual base::Status Close() { return {}; }
 };
 
 // Makes the daemon client from the environment and pings the daemon (5 seconds). A client that

@@ -15,7 +15,4 @@ int runDeploy(const std::vector<std::string>& args);
 int runStatus(const std::vector<std::string>& args);
 int runAuth(const std::vector<std::string>& args);
 
-// Says on standard error that a sub-command is not part of this build yet; returns 1.
-int notAvailable(const char* name);
-
 }  // namespace zemko::cli

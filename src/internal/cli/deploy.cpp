@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "artifact_engine/digest.h"
 #include "artifact_engine/image/image.h"
@@ -18,18 +19,19 @@ namespace zemko::cli {
 
 namespace {
 
-// Releases a Docker client's idle connections on every way out of the workflow.
-template <typename C>
-struct Closer {
-  std::unique_ptr<C>& client;
-  ~Closer() {
-    if (client) (void)client->Close();
-  }
-};
+// The number of distinct local images among the services' images.
+size_t distinctImages(const std::map<std::string, std::string>& local_images) {
+  std::set<std::string> ids;
+  for (const auto& [service, id] : local_images) ids.insert(id);
+  return ids.size();
+}
 
+// Runs the deploy into the report and the task tree; `digest` receives the deployable's digest
+// once the plan is known.
 base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
                                const task::Task& root, const std::function<void()>& startDisplay,
-                               const std::string& dir, const std::string& resource) {
+                               const std::string& dir, const std::string& resource,
+                               std::string& digest) {
   // Plan phase.
   task::Task planTask = root.Child("plan");
   auto plan = manifest::Extract(ctx, dir, resource);
@@ -39,13 +41,13 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   }
   root.Relabel("deploy " + plan->Target());
   std::vector<deployable::Service> services = plan->Deployable().Services;
-  if (services.size() != 1) {
-    base::Error err = base::Errorf(
-        "deployment {} instantiates {} services; multi-service deployments are not yet supported",
-        base::quote(plan->Target()), services.size());
+  if (services.empty()) {
+    base::Error err =
+        base::Errorf("deployment {} instantiates no services", base::quote(plan->Target()));
     planTask.Fail(err);
     return base::Fail(report::phaseError("manifest", err));
   }
+  digest = plan->Digest();
   planTask.Done(artifact_engine::ShortDigest(plan->Digest()));
 
   // Link phase.
@@ -76,14 +78,12 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     buildTask.Fail(err);
     return base::Fail(report::phaseError("build", err));
   }
-  Closer<artifact_engine::image::Client> closeImages{*images};
   auto builds = builder::NewClient();
   if (!builds) {
     base::Error err = dockerDaemonError(builds.error());
     buildTask.Fail(err);
     return base::Fail(report::phaseError("build", err));
   }
-  Closer<builder::Client> closeBuilds{*builds};
 
   std::shared_ptr<manifest::BuildProgress> board = manifest::NewBuildProgress();
   render::StopFunc stopBoard = watchBoard(board, buildTask);
@@ -94,22 +94,28 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     return base::Fail(report::phaseError("build", built.error()));
   }
   std::map<std::string, std::string> localImages = built->LocalImageIDs();
-  buildTask.Donef("{} image(s)", localImages.size());
+  buildTask.Donef("{} image(s)", distinctImages(localImages));
 
   // Release phase.
   platform::release::Outcome released =
       platform::release::Run(ctx, *target, services, localImages, root);
   if (released.result) {
     rep.Update([&](report::State& s) {
-      for (const platform::ServiceState& st : released.result->Services) {
-        s.Services.push_back(report::serviceState(st));
+      for (const platform::release::Released& r : released.result->Services) {
+        report::Service svc = report::serviceState(r.State);
+        if (r.Err) {
+          report::Classified c = report::classify(*r.Err);
+          svc.Failure = report::Error{c.Code, c.Message, c.Retryable};
+        }
+        s.Services.push_back(std::move(svc));
       }
     });
   }
   if (released.err) return base::Fail(*released.err);
 
   std::map<std::string, report::Service> read;
-  for (const platform::ServiceState& st : released.result->Services) {
+  for (const platform::release::Released& r : released.result->Services) {
+    const platform::ServiceState& st = r.State;
     if (!st.Status.empty()) continue;
     report::Service entry;
     if (!target->Stage.ProjectName().empty()) {
@@ -133,12 +139,14 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
 
 int runDeploy(const std::vector<std::string>& args) {
   FlagSet fs("deploy");
-  fs.SetUsageLines({"Usage: zemko deploy [--dir <path>] [resource]", "",
+  fs.SetUsageLines({"Usage: zemko deploy [--json] [--dir <path>] [resource]", "",
                     "  resource       zemko.yaml resource to deploy (default: the manifest's",
                     "                 'default', or the only deployment).", "",
                     "  Deploys to the linked remote project (reads .zemko/deploy.json).",
-                    "  Preview the deployable without deploying: zemko plan."});
+                    "  Preview the deployable without deploying: zemko plan.",
+                    "  With --json the final tree goes to standard error, beside the progress."});
   std::string& dir = fs.String("dir", ".", "project directory holding zemko.yaml");
+  bool& json = fs.Bool("json", false, "write the result to standard output as one JSON document");
   if (auto o = fs.Parse(args); !o.proceed) return o.status;
 
   base::InterruptScope interrupt(base::Context::Background());
@@ -147,7 +155,9 @@ int runDeploy(const std::vector<std::string>& args) {
   render::StopFunc stopDisplay = [] {};
   auto startDisplay = [&] { stopDisplay = render::Watch(root); };
 
-  auto outcome = orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay, dir, at(fs.Args(), 0));
+  std::string digest;
+  auto outcome =
+      orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay, dir, at(fs.Args(), 0), digest);
 
   render::Verdict verdict;
   if (!outcome) {
@@ -161,8 +171,21 @@ int runDeploy(const std::vector<std::string>& args) {
   stopDisplay();
   stopDisplay = [] {};
 
-  std::cout << render::Final(verdict, root.Snapshot());
-  std::cout.flush();
+  std::string tree = render::Final(verdict, root.Snapshot());
+  if (!json) {
+    std::cout << tree;
+    std::cout.flush();
+    return rep.Exit();
+  }
+  // Standard output holds only the document; the tree goes where the progress went, if anywhere.
+  if (render::mode() != render::ModeOff) {
+    std::cerr << tree;
+    std::cerr.flush();
+  }
+  if (auto w = report::RenderJSON(std::cout, rep.State(), {.Deployable = digest}); !w) {
+    std::cerr << "Error: " << w.error().message() << "\n";
+    return 70;
+  }
   return rep.Exit();
 }
 

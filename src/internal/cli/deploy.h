@@ -33,8 +33,8 @@ render::StopFunc watchBoard(std::shared_ptr<manifest::BuildProgress> board,
 // The report body as lines, without leading and trailing empty lines.
 std::vector<std::string> productLines(const report::State& state);
 
-// Replaces report services by the states read after the release; a service whose read gave
-// nothing gets the state-unread warning.
+// Replaces report services by the states read after the release, keeping the pushed digest; a
+// service whose read gave nothing gets the state-unread warning.
 void mergeRelease(report::State& state, const std::map<std::string, report::Service>& read);
 
 // The four-line error of a Docker daemon that cannot be reached.

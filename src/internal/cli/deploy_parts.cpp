@@ -116,6 +116,8 @@ void mergeRelease(report::State& state, const std::map<std::string, report::Serv
     if (!it->second.Name.empty()) {
       report::Service merged = it->second;
       merged.Warnings.insert(merged.Warnings.end(), s.Warnings.begin(), s.Warnings.end());
+      // The digest this deploy pushed stands over the one the platform reports.
+      if (!s.Digest.empty()) merged.Digest = s.Digest;
       s = std::move(merged);
     } else {
       s.Warnings.push_back(

@@ -118,13 +118,16 @@ TEST(DeployReport, MergeRelease) {
   report::State state;
   state.Services = {service("web", "", {"no image digest was given; deploying the latest tag"}),
                     service("api", ""), service("db", "running", {"kept"})};
+  state.Services[0].Digest = "sha256:pushed";
   std::map<std::string, report::Service> read = {
       {"web", service("web", "running", {"observed"})},
       {"api", report::Service{}},
   };
+  read["web"].Digest = "sha256:reported";
   mergeRelease(state, read);
   ASSERT_EQ(state.Services.size(), 3u);
   EXPECT_EQ(state.Services[0].Status, "running");
+  EXPECT_EQ(state.Services[0].Digest, "sha256:pushed");
   EXPECT_EQ(state.Services[0].Warnings,
             (std::vector<std::string>{"observed",
                                       "no image digest was given; deploying the latest tag"}));

@@ -70,11 +70,6 @@ std::string usageText() {
 
 void usage() { writeTo(stderr, usageText()); }
 
-int notAvailable(const char* name) {
-  writeTo(stderr, fmt::format("zemko {}: not available in this build yet\n", name));
-  return 1;
-}
-
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) {
     usage();

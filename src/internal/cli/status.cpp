@@ -49,10 +49,11 @@ base::Status observeProject(const base::Context& ctx, report::Report& rep, const
 
 int runStatus(const std::vector<std::string>& args) {
   FlagSet fs("status");
-  fs.SetUsageLines({"Usage: zemko status [--dir <path>] [service]", "",
+  fs.SetUsageLines({"Usage: zemko status [--json] [--dir <path>] [service]", "",
                     "  service        report one service instead of the whole project.", "",
                     "  Reads what the linked project is running. Changes nothing."});
   std::string& dir = fs.String("dir", ".", "project directory holding .zemko/deploy.json");
+  bool& json = fs.Bool("json", false, "write the report to standard output as one JSON document");
   if (auto o = fs.Parse(args); !o.proceed) return o.status;
 
   report::Report rep;
@@ -62,6 +63,13 @@ int runStatus(const std::vector<std::string>& args) {
   }
 
   report::State state = rep.State();
+  if (json) {
+    if (auto w = report::RenderJSON(std::cout, state, {.Volumes = true}); !w) {
+      std::cerr << "Error: " << w.error().message() << "\n";
+      return 70;
+    }
+    return rep.Exit();
+  }
   if (auto w = report::Render(std::cout, state); !w) {
     std::cerr << "Error: " << w.error().message() << "\n";
     return 70;

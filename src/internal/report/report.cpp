@@ -139,6 +139,7 @@ Classified classify(const base::Error& err) {
     if (f->Kind == platform::kKindDeploy) return {"deploy_failed", c.Message, f->Retryable};
     if (f->Kind == platform::kKindNotLinked) return {"not_linked", c.Message, false};
     if (f->Kind == platform::kKindUnreachable) return {"unreachable", c.Message, true};
+    if (f->Kind == platform::kKindPending) return {"pending", c.Message, false};
   }
   if (const PhaseCode* p = err.find<PhaseCode>()) return {p->code, c.Message, false};
   return c;
@@ -154,6 +155,7 @@ Service serviceState(const platform::ServiceState& s) {
   out.Deploying = s.Deploying;
   out.Holds = s.Holds;
   out.Warnings = s.Warnings;
+  out.Digest = s.Digest;
   if (s.Replicas) {
     out.Replicas = Replicas{s.Replicas->Requested, s.Replicas->Effective, s.Replicas->Observed};
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +35,12 @@ struct Mount {
   std::string MountPath;
 };
 
+struct Error {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+};
+
 struct Service {
   std::string Name;
   int64_t Version = 0;  // 0 when the platform reports none
@@ -46,6 +53,10 @@ struct Service {
   std::vector<Mount> Mounts;
   std::vector<std::string> Holds;
   std::vector<std::string> Warnings;
+  // Written only in the JSON result: the image digest the service runs ("" when unknown), and
+  // why the service failed when a deploy could not settle it.
+  std::string Digest;
+  std::optional<report::Error> Failure;
 };
 
 struct Volume {
@@ -53,12 +64,6 @@ struct Volume {
   int64_t SizeGB = 0;
   std::string State;
   std::string ServiceName;  // empty when no service holds it
-};
-
-struct Error {
-  std::string Code;
-  std::string Message;
-  bool Retryable = false;
 };
 
 struct State {
@@ -97,6 +102,17 @@ base::Status Render(std::ostream& w, const report::State& state);
 // Writes the error block; nothing for an absent error.
 base::Status RenderError(std::ostream& w, const std::optional<report::Error>& err);
 
+// The report as one JSON document for scripts (the members are documented in the README; they
+// are only ever added, never renamed). The deploy command adds the deployable's digest; the
+// status command the volumes.
+struct JSONShape {
+  std::optional<std::string> Deployable;
+  bool Volumes = false;
+};
+nlohmann::ordered_json ToJSON(const report::State& state, const JSONShape& shape);
+// Writes ToJSON indented by two spaces, and a newline.
+base::Status RenderJSON(std::ostream& w, const report::State& state, const JSONShape& shape);
+
 // An error carrying the error code that a command chose for a failed phase. Its text is the
 // cause's text and the cause stays in the chain.
 struct PhaseCode {
@@ -109,8 +125,9 @@ struct Classified {
   std::string Message;
   bool Retryable = false;
 };
-// The error code for any error: a platform failure anywhere in the chain by its kind, else a
-// phase error's code, else "internal".
+// The error code for any error: a platform failure anywhere in the chain by its kind (a
+// deployment still under way at the time limit is "pending"), else a phase error's code, else
+// "internal".
 Classified classify(const base::Error& err);
 
 Service serviceState(const platform::ServiceState& s);

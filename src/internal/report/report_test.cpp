@@ -172,6 +172,9 @@ TEST(Classify, ErrorChains) {
       {"push keeps its flag", failure("push", true), {"push", "cause text", true}},
       {"deploy", failure("deploy", false), {"deploy_failed", "cause text", false}},
       {"not linked", failure("not_linked", true), {"not_linked", "cause text", false}},
+      {"still under way at the limit",
+       base::Errorf("deploy web: {}", failure("pending", true)),
+       {"pending", "deploy web: cause text", false}},
       {"unreachable is always retryable",
        failure("unreachable", false),
        {"unreachable", "cause text", true}},
@@ -239,7 +242,60 @@ TEST(ServiceState, CopiesThePlatformRecord) {
   EXPECT_EQ(s.Mounts[0].MountPath, "/data");
   EXPECT_EQ(s.Holds, std::vector<std::string>{"quota"});
   EXPECT_EQ(s.Warnings, std::vector<std::string>{"slow"});
+  EXPECT_EQ(s.Digest, "sha256:ffff");
   EXPECT_FALSE(serviceState(platform::ServiceState{}).Replicas);
+}
+
+// The document's members, their order and their empty forms are what scripts rely on.
+TEST(JSON, DocumentShape) {
+  State st;
+  st.Project = "shop";
+  Service full;
+  full.Name = "web";
+  full.Version = 2;
+  full.Status = "running";
+  full.Kind = "web";
+  full.Lifecycle = "active";
+  full.Replicas = Replicas{1, 1, std::nullopt};
+  full.Endpoints = {{"https://web.x", 8080, "http"}};
+  full.Mounts = {{"data", "/data"}};
+  full.Holds = {"quota"};
+  full.Digest = "sha256:aa";
+  full.Warnings = {"slow"};
+  Service failed;
+  failed.Name = "db";
+  failed.Failure = Error{"deploy_failed", "deploy db: boom", true};
+  st.Services = {full, failed};
+  st.Volumes = {{"data", 10, "attached", "db"}};
+  st.Error = Error{"deploy_failed", "deploy db: boom", true};
+
+  EXPECT_EQ(ToJSON(st, {.Deployable = "sha256:dd"}).dump(),
+            R"({"project":"shop","platform":"","deployable":"sha256:dd","services":[)"
+            R"({"name":"web","status":"running","version":2,"kind":"web","lifecycle":"active",)"
+            R"("deploying":"","replicas":{"requested":1,"effective":1,"observed":null},)"
+            R"("endpoints":[{"address":"https://web.x","port":8080,"type":"http"}],)"
+            R"("mounts":[{"volume":"data","mount_path":"/data"}],"holds":["quota"],)"
+            R"("image_digest":"sha256:aa","warnings":["slow"],"failure":null},)"
+            R"({"name":"db","status":"","version":0,"kind":"","lifecycle":"","deploying":"",)"
+            R"("replicas":null,"endpoints":[],"mounts":[],"holds":[],"image_digest":"",)"
+            R"("warnings":[],"failure":{"kind":"deploy_failed","message":"deploy db: boom",)"
+            R"("retryable":true}}],)"
+            R"("error":{"code":"deploy_failed","message":"deploy db: boom","retryable":true},)"
+            R"("exit_status":8})");
+  EXPECT_EQ(ToJSON(State{}, {.Volumes = true}).dump(),
+            R"({"project":"","platform":"","services":[],"volumes":[],"error":null,)"
+            R"("exit_status":0})");
+  EXPECT_EQ(ToJSON(st, {.Volumes = true})["volumes"].dump(),
+            R"([{"name":"data","size_gb":10,"state":"attached","service_name":"db"}])");
+}
+
+TEST(JSON, InvalidTextIsReplacedAndEndsInANewline) {
+  State st;
+  st.Project = "sh\xffop";
+  std::ostringstream out;
+  ASSERT_TRUE(RenderJSON(out, st, {}).has_value());
+  EXPECT_EQ(out.str().back(), '\n');
+  EXPECT_NE(out.str().find("\"project\": \"sh\xef\xbf\xbdop\""), std::string::npos) << out.str();
 }
 
 TEST(ReportedPlatform, HidesTheDefaultOrigin) {

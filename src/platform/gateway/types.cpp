@@ -93,13 +93,12 @@ void from_json(const json& j, Deployment& v) {
   read(j, "replicas", v.Replicas);
   read(j, "system_hold_reasons", v.SystemHoldReasons);
   read(j, "task", v.Task);
+  read(j, "image_digest", v.ImageDigest);
 }
 void to_json(json& j, const Deployment& v) {
-  j = json{{"version", v.Version},
-           {"lifecycle", v.Lifecycle},
-           {"replicas", v.Replicas},
-           {"system_hold_reasons", v.SystemHoldReasons},
-           {"task", optional(v.Task)}};
+  j = json{{"version", v.Version},     {"lifecycle", v.Lifecycle},
+           {"replicas", v.Replicas},   {"system_hold_reasons", v.SystemHoldReasons},
+           {"task", optional(v.Task)}, {"image_digest", v.ImageDigest}};
 }
 
 void from_json(const json& j, ServiceEntry& v) {

@@ -46,6 +46,7 @@ struct Deployment {
   gateway::Replicas Replicas;                  // "replicas"
   std::vector<std::string> SystemHoldReasons;  // "system_hold_reasons"
   std::optional<gateway::Task> Task;           // "task", null when absent
+  std::string ImageDigest;  // "image_digest": the image it runs, "" when the platform names none
 };
 
 // One way into a service.

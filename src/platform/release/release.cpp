@@ -1,7 +1,10 @@
 #include "platform/release/release.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "artifact_engine/digest.h"
 #include "base/quote.h"
@@ -26,9 +29,24 @@ std::string goDuration(std::chrono::milliseconds d) {
   return secs + "s";
 }
 
-base::Error deployFailure(const std::string& name, const base::Error& err) {
-  if (err.find<Failure>() != nullptr) return err;
-  return fail(kKindDeploy, false, "deploy {}: {}", name, err).AsError();
+// Runs `fn`, turning anything it throws into an error: no exception may end a worker thread.
+template <typename Fn>
+std::optional<base::Error> guarded(const std::string& what, Fn&& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return base::Errorf("{}: panic: {}", what, e.what());
+  } catch (...) {
+    return base::Errorf("{}: panic: unknown exception", what);
+  }
+}
+
+// A service whose request or following was cut short by the caller's cancellation: a deploy
+// failure saying so, whatever the interrupted exchange reported.
+base::Error canceledFailure(const base::Context& ctx, const std::string& name) {
+  return fail(kKindDeploy, false, "deploy {}: {}", name, ctx.Err().value_or(base::Canceled()))
+      .AsError();
 }
 
 }  // namespace
@@ -47,7 +65,7 @@ void SetTiming(Timing t) {
 
 std::map<std::string, std::string> Result::Digests() const {
   std::map<std::string, std::string> out;
-  for (const ServiceState& s : Services) out[s.Name] = s.Digest;
+  for (const Released& s : Services) out[s.State.Name] = s.State.Digest;
   return out;
 }
 
@@ -79,23 +97,38 @@ base::Result<std::string> pushService(const base::Context& ctx, const Target& ta
   return std::string();
 }
 
+base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, const Target& target,
+                                                     const std::string& digest,
+                                                     const deployable::Service& svc) {
+  auto resp = target.Client.Deploy(ctx, svc.Name, buildConfig(svc), digest,
+                                   svc.Env.value_or(std::map<std::string, std::string>{}));
+  if (resp) return *resp;
+  if (ctx.Done()) return base::Fail(canceledFailure(ctx, svc.Name));
+  Classified c = Classify(resp.error(), kKindDeploy);
+  return base::Fail(fail(c.Kind, c.Retryable, "deploy {}: {}", svc.Name, resp.error()).AsError());
+}
+
 Settled awaitSettled(const base::Context& ctx, const Target& target, const std::string& service,
                      const std::optional<backends::DeployResponse>& resp,
-                     const task::Task& deploy_task) {
+                     const task::Task& deploy_task, base::Clock::time_point deadline) {
   Settled out;
   const std::string& project = target.Stage.ProjectName();
   if (project.empty() || !resp || resp->Task.ID.empty()) return out;
 
   const Timing t = CurrentTiming();
-  const auto deadline = base::Clock::now() + t.Limit;
   std::string last_label;
   for (bool first = true;; first = false) {
     auto task = target.API.DeploymentTask(ctx, project, service, resp->DeploymentID, resp->Task.ID);
     if (!task) {
-      if (first) return out;
-      out.err = task.error();
+      // A read cut short by cancellation is the cancellation, even on the first poll.
+      if (auto stop = ctx.Err()) {
+        out.err = *stop;
+      } else if (!first) {
+        out.err = task.error();
+      }
       return out;
     }
+    out.last = *task;
     out.warnings = task->Warnings;
     auto [ended, failure] = gateway::Done(*task);
     if (!failure.empty()) {
@@ -112,7 +145,9 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
       last_label = label;
     }
     if (base::Clock::now() > deadline) {
-      out.err = base::Errorf("still {} after {} — check the dashboard", label, goDuration(t.Limit));
+      out.err = fail(kKindPending, false, "still {} after {} — check the dashboard", label,
+                     goDuration(t.Limit))
+                    .AsError();
       return out;
     }
     if (!ctx.SleepFor(t.Poll)) {
@@ -122,66 +157,187 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
   }
 }
 
-Registered registerService(const base::Context& ctx, const Target& target,
-                           const std::string& digest, const task::Task& deploy_task,
-                           const deployable::Service& svc) {
-  Registered out;
-  out.state.Name = svc.Name;
-  out.state.Digest = digest;
-  auto resp = target.Client.Deploy(ctx, svc.Name, buildConfig(svc), digest,
-                                   svc.Env.value_or(std::map<std::string, std::string>{}));
-  if (!resp) {
-    Classified c = Classify(resp.error(), kKindDeploy);
-    out.err = fail(c.Kind, c.Retryable, "deploy {}: {}", svc.Name, resp.error()).AsError();
-    return out;
-  }
-  Settled settled = awaitSettled(ctx, target, svc.Name, *resp, deploy_task);
-  out.state.Warnings = settled.warnings;
+Released followService(const base::Context& ctx, const Target& target, const std::string& name,
+                       const std::string& digest, const backends::DeployResponse& resp,
+                       const task::Task& deploy_task, base::Clock::time_point deadline) {
+  Released out;
+  out.State.Name = name;
+  out.State.Digest = digest;
+  Settled settled = awaitSettled(ctx, target, name, resp, deploy_task, deadline);
+  out.State.Warnings = settled.warnings;
   if (settled.err) {
-    out.err = deployFailure(svc.Name, *settled.err);
+    // The service as it stood: what its task was doing when following ended.
+    if (settled.last && !gateway::Done(*settled.last).first) {
+      out.State.Deploying = deployingLine(*settled.last);
+    }
+    const Failure* f = settled.err->find<Failure>();
+    if (f != nullptr && f->Kind == kKindPending) {
+      out.Err = fail(kKindPending, false, "deploy {}: {}", name, *settled.err).AsError();
+    } else if (f != nullptr) {
+      out.Err = *settled.err;
+    } else if (ctx.Done()) {
+      out.Err = canceledFailure(ctx, name);
+    } else {
+      Classified c = Classify(*settled.err, kKindDeploy);
+      out.Err = fail(c.Kind, c.Retryable, "deploy {}: {}", name, *settled.err).AsError();
+    }
     return out;
   }
   if (settled.detail) {
-    out.state = StateFrom(svc.Name, settled.detail);
-    out.state.Digest = digest;
-    out.state.Warnings = settled.warnings;
+    out.State = StateFrom(name, settled.detail);
+    out.State.Digest = digest;
+    out.State.Warnings = settled.warnings;
   }
   return out;
+}
+
+void pushImages(const base::Context& ctx, const std::vector<deployable::Service>& services,
+                const std::map<std::string, std::string>& images, const task::Task& root,
+                const PushFunc& push, Result& result) {
+  // The distinct local images in the order of their first service, each with its services.
+  std::vector<std::vector<size_t>> users;
+  std::map<std::string, size_t> slotOf;
+  for (size_t i = 0; i < services.size(); ++i) {
+    auto [it, fresh] = slotOf.try_emplace(images.at(services[i].Name), users.size());
+    if (fresh) users.emplace_back();
+    users[it->second].push_back(i);
+  }
+
+  std::counting_semaphore<kMaxConcurrentPushes> slots(kMaxConcurrentPushes);
+  std::atomic<bool> failed{false};
+  std::vector<std::jthread> workers;
+  for (const std::vector<size_t>& group : users) {
+    slots.acquire();
+    // A worker records its failure before it frees its slot, so it is seen here.
+    if (failed.load() || ctx.Done()) {
+      slots.release();
+      break;
+    }
+    const deployable::Service& first = services[group.front()];
+    task::Task t = root.Child("push " + first.Name);
+    if (group.size() > 1) {
+      std::string others;
+      for (size_t k = 1; k < group.size(); ++k) {
+        others += (k > 1 ? ", " : "") + services[group[k]].Name;
+      }
+      t.Logf("same image as {}", others);
+    }
+    workers.emplace_back([&, t, group] {
+      const std::string& name = services[group.front()].Name;
+      base::Result<std::string> digest = std::string();
+      if (auto panic = guarded("push " + name, [&] {
+            digest = push(ctx, images.at(name), services[group.front()]);
+          })) {
+        digest = base::Fail(*panic);
+      }
+      if (digest) {
+        t.Done(digest->empty() ? std::string() : artifact_engine::ShortDigest(*digest));
+        for (size_t u : group) result.Services[u].State.Digest = *digest;
+      } else {
+        t.Fail(digest.error());
+        for (size_t u : group) result.Services[u].Err = digest.error();
+        failed.store(true);
+      }
+      slots.release();
+    });
+  }
+  workers.clear();  // joins
+}
+
+void registerAll(const base::Context& ctx, const Target& target,
+                 const std::vector<deployable::Service>& services, const task::Task& root,
+                 Result& result) {
+  const size_t n = services.size();
+  std::vector<std::optional<backends::DeployResponse>> accepted(n);
+  std::vector<task::Task> tasks(n);
+  for (size_t i = 0; i < n; ++i) {
+    Released& r = result.Services[i];
+    if (r.Err) continue;
+    if (ctx.Done()) {
+      r.Err = canceledFailure(ctx, services[i].Name);
+      continue;
+    }
+    tasks[i] = root.Child("deploy " + services[i].Name);
+    auto resp = requestDeploy(ctx, target, r.State.Digest, services[i]);
+    if (!resp) {
+      tasks[i].Fail(resp.error());
+      r.Err = resp.error();
+      continue;
+    }
+    accepted[i] = *resp;
+  }
+
+  const base::Clock::time_point deadline = base::Clock::now() + CurrentTiming().Limit;
+  std::vector<std::jthread> followers;
+  for (size_t i = 0; i < n; ++i) {
+    if (!accepted[i]) continue;
+    followers.emplace_back([&, i] {
+      const std::string& name = services[i].Name;
+      Released r;
+      if (auto panic = guarded("deploy " + name, [&] {
+            r = followService(ctx, target, name, result.Services[i].State.Digest, *accepted[i],
+                              tasks[i], deadline);
+          })) {
+        r.State.Name = name;
+        r.State.Digest = result.Services[i].State.Digest;
+        r.Err = *panic;
+      }
+      if (r.Err) {
+        tasks[i].Fail(*r.Err);
+      } else {
+        tasks[i].Done(r.State.Status);
+      }
+      result.Services[i] = std::move(r);
+    });
+  }
+  followers.clear();  // joins
+}
+
+std::optional<base::Error> verdict(const std::vector<Released>& services) {
+  const base::Error* pending = nullptr;
+  for (const Released& r : services) {
+    if (!r.Err) continue;
+    if (!isPending(*r.Err)) return *r.Err;
+    if (pending == nullptr) pending = &*r.Err;
+  }
+  if (pending != nullptr) return *pending;
+  return std::nullopt;
+}
+
+bool isPending(const base::Error& err) {
+  const Failure* f = err.find<Failure>();
+  return f != nullptr && f->Kind == kKindPending;
 }
 
 Outcome Run(const base::Context& ctx, const Target& target,
             const std::vector<deployable::Service>& services,
             const std::map<std::string, std::string>& images, const task::Task& root) {
   if (services.empty()) return {std::nullopt, base::Error("deployable has no services")};
-  Result result;
+  // Every image must be there before anything is pushed.
   for (const deployable::Service& svc : services) {
     auto it = images.find(svc.Name);
     if (it == images.end() || it->second.empty()) {
       return {std::nullopt,
               base::Errorf("service {}: no materialized image", base::quote(svc.Name))};
     }
-    task::Task push = root.Child("push " + svc.Name);
-    auto digest = pushService(ctx, target, it->second, svc);
-    if (!digest) {
-      push.Fail(digest.error());
-      return {result, digest.error()};
-    }
-    push.Done(digest->empty() ? std::string() : artifact_engine::ShortDigest(*digest));
-
-    task::Task deploy = root.Child("deploy " + svc.Name);
-    Registered reg = registerService(ctx, target, *digest, deploy, svc);
-    if (reg.err) {
-      deploy.Fail(*reg.err);
-      ServiceState partial;
-      partial.Name = svc.Name;
-      partial.Digest = *digest;
-      result.Services.push_back(partial);
-      return {result, reg.err};
-    }
-    deploy.Done(reg.state.Status);
-    result.Services.push_back(std::move(reg.state));
   }
-  return {result, std::nullopt};
+  Result result;
+  for (const deployable::Service& svc : services) {
+    Released r;
+    r.State.Name = svc.Name;
+    result.Services.push_back(std::move(r));
+  }
+  pushImages(
+      ctx, services, images, root,
+      [&](const base::Context& c, const std::string& local, const deployable::Service& svc) {
+        return pushService(c, target, local, svc);
+      },
+      result);
+  // No deployment starts while an image is missing.
+  if (auto err = verdict(result.Services)) return {std::move(result), std::move(err)};
+  registerAll(ctx, target, services, root, result);
+  std::optional<base::Error> err = verdict(result.Services);
+  return {std::move(result), std::move(err)};
 }
 
 }  // namespace zemko::platform::release

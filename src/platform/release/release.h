@@ -1,9 +1,12 @@
-// The platform side of a deploy once the images exist locally: each service in turn is pushed to
-// the project registry, registered with the project gateway and followed until its deployment
-// task settles, reporting into the task tree.
+// The platform side of a deploy once the images exist locally: each distinct image is pushed to
+// the project registry once, every service is registered with the project gateway in order, and
+// all accepted deployments are followed together until their tasks settle, reporting into the
+// task tree.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,7 +24,7 @@
 
 namespace zemko::platform::release {
 
-// How often the deployment task is read, and how long following it may take.
+// How often each deployment task is read, and how long following all of them may take.
 struct Timing {
   std::chrono::milliseconds Poll{std::chrono::seconds(2)};
   std::chrono::milliseconds Limit{std::chrono::minutes(5)};
@@ -33,16 +36,26 @@ namespace testing {
 void SetTiming(Timing t);
 }  // namespace testing
 
+// The most images pushed at the same time; the daemon does the work, so a few suffice to overlap
+// one image's round trips with another's uploads.
+inline constexpr size_t kMaxConcurrentPushes = 3;
+
+// One service of a release: its state as the release left it, and why it failed or is still
+// pending (nothing once it settled).
+struct Released {
+  ServiceState State;
+  std::optional<base::Error> Err;
+};
+
 struct Result {
-  std::vector<ServiceState> Services;  // one per service handled, in the deployable's order
+  std::vector<Released> Services;  // one per service of the deployable, in its order
 
   // Service name to the pushed digest ("" when the push yielded none); a repeated name keeps the
   // last.
   std::map<std::string, std::string> Digests() const;
 };
 
-// Releases the services in order. A failure stops the release; the result so far (possibly
-// none) comes back with the error.
+// The release's result (none when it refused to start) and its error: `verdict` of the result.
 struct Outcome {
   std::optional<Result> result;
   std::optional<base::Error> err;
@@ -51,6 +64,32 @@ Outcome Run(const base::Context& ctx, const Target& target,
             const std::vector<deployable::Service>& services,
             const std::map<std::string, std::string>& images, const task::Task& root);
 
+// The error that stands for a whole release: the first service, in order, that failed; a service
+// still pending at the time limit counts only when none failed.
+std::optional<base::Error> verdict(const std::vector<Released>& services);
+
+// True when the error says a deployment was still under way at the time limit.
+bool isPending(const base::Error& err);
+
+// Pushes one local image for a service and returns its digest ("" when the push named none).
+using PushFunc = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& local_image, const deployable::Service& svc)>;
+
+// Pushes each distinct local image once, under the first service that uses it (task "push " +
+// that name), at most kMaxConcurrentPushes at a time, and gives every service using it the
+// digest. After a failed push no further push starts; the pushes under way finish. A failure is
+// recorded on every service using that image. `result` holds one entry per service already.
+void pushImages(const base::Context& ctx, const std::vector<deployable::Service>& services,
+                const std::map<std::string, std::string>& images, const task::Task& root,
+                const PushFunc& push, Result& result);
+
+// Sends the deploy requests in order (task "deploy " + name each), then follows every accepted
+// deployment concurrently under one time limit. A failed request or task fails only its own
+// service. `result` holds one entry per service, with its digest.
+void registerAll(const base::Context& ctx, const Target& target,
+                 const std::vector<deployable::Service>& services, const task::Task& root,
+                 Result& result);
+
 // The settings sent with a deploy request, keys in ascending order.
 nlohmann::ordered_json buildConfig(const deployable::Service& svc);
 
@@ -58,22 +97,26 @@ base::Result<std::string> pushService(const base::Context& ctx, const Target& ta
                                       const std::string& local_image,
                                       const deployable::Service& svc);
 
-struct Registered {
-  ServiceState state;
-  std::optional<base::Error> err;
-};
-Registered registerService(const base::Context& ctx, const Target& target,
-                           const std::string& digest, const task::Task& deploy_task,
-                           const deployable::Service& svc);
+// Sends the service's deploy request.
+base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, const Target& target,
+                                                     const std::string& digest,
+                                                     const deployable::Service& svc);
+
+// Follows an accepted deployment until `deadline` and returns the service's state: the platform's
+// once the task succeeded, otherwise the name, digest, warnings and what the task was last doing.
+Released followService(const base::Context& ctx, const Target& target, const std::string& name,
+                       const std::string& digest, const backends::DeployResponse& resp,
+                       const task::Task& deploy_task, base::Clock::time_point deadline);
 
 struct Settled {
   std::optional<gateway::ServiceDetail> detail;
   std::vector<std::string> warnings;
+  std::optional<gateway::Task> last;  // the last task read, if any
   std::optional<base::Error> err;
 };
 Settled awaitSettled(const base::Context& ctx, const Target& target, const std::string& service,
                      const std::optional<backends::DeployResponse>& resp,
-                     const task::Task& deploy_task);
+                     const task::Task& deploy_task, base::Clock::time_point deadline);
 
 // True for "sha256:" followed by 64 more characters.
 bool isManifestDigest(const std::string& s);
