@@ -285,7 +285,8 @@ TEST_F(DeployCommandTest, FailureTable) {
        {"push web: "}},
       {"platform answers 503",
        [&](ProcessOptions&) {
-         dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+         // The project list that confirms the linked gateway passes; the deploy request fails.
+         dev_->Admin("/admin/faults", {{"pass_requests", 1}, {"fail_requests", 1}});
        },
        9,
        {"unreachable", "503"}},
