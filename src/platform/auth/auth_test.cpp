@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -95,8 +96,41 @@ TEST_F(AuthTest, SaveWritesTheExactFormAtomicallyWithOwnerOnlyMode) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the older 0644 file did not keep its mode
   for (const auto& e : fs::directory_iterator(home_ / ".zemko")) {
-    EXPECT_EQ(e.path().filename(), "auth.json");  // no temporary file left behind
+    // No temporary file left behind; the lock file stays.
+    EXPECT_TRUE(e.path().filename() == "auth.json" || e.path().filename() == "auth.json.lock")
+        << e.path();
   }
+}
+
+// Several processes signing in at once each keep their session: the read-modify-write of the
+// file is serialised, so no save overwrites another one's sessions.
+TEST_F(AuthTest, ConcurrentSavesFromSeveralProcessesLoseNoSession) {
+  constexpr int kProcesses = 4, kSaves = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kSaves; ++i) {
+        Session s;
+        s.AccessToken = "t" + std::to_string(p) + "-" + std::to_string(i);
+        if (!SaveSessionFor("https://p" + std::to_string(p) + "-" + std::to_string(i) + ".example",
+                            s)) {
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = LoadStore();
+  ASSERT_TRUE(store && store->has_value());
+  EXPECT_EQ((*store)->Sessions->size(), static_cast<size_t>(kProcesses * kSaves));
 }
 
 TEST_F(AuthTest, SaveNeverRewritesTheOldFileInPlace) {

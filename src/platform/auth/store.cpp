@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/env.h"
 #include "platform/auth/auth.h"
@@ -115,6 +117,31 @@ base::Status writeFileAtomic(const std::string& path, const std::string& data) {
   return {};
 }
 
+// An exclusive advisory lock held while the value lives.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+
+ private:
+  int fd_;
+};
+
+Result<FileLock> lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(osError("lock", path, errno));
+  }
+  return lock;
+}
+
 }  // namespace
 
 std::string DefaultAuthHost() { return ZEMKO_DEFAULT_AUTH_HOST; }
@@ -189,12 +216,6 @@ Result<std::optional<Store>> LoadStore() {
 }
 
 base::Status SaveSessionFor(const std::string& origin, const Session& session) {
-  auto loaded = LoadStore();
-  if (!loaded) return Fail(loaded.error());
-  Store store = loaded->value_or(Store{});
-  if (!store.Sessions) store.Sessions.emplace();
-  (*store.Sessions)[gateway::NormalizeOrigin(origin)] = session;
-
   auto path = File();
   if (!path) return Fail(path.error());
   fs::path folder = fs::path(*path).parent_path();
@@ -204,6 +225,17 @@ base::Status SaveSessionFor(const std::string& origin, const Session& session) {
     if (ec) return Fail(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
     fs::permissions(folder, fs::perms(0755), ec);
   }
+  // Two processes saving at once must not lose one of the sessions: the read-modify-write of the
+  // file runs under an exclusive lock on a file of its own beside it (the session file itself is
+  // replaced by each save, so it cannot carry the lock).
+  auto lock = lockFile(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+
+  auto loaded = LoadStore();
+  if (!loaded) return Fail(loaded.error());
+  Store store = loaded->value_or(Store{});
+  if (!store.Sessions) store.Sessions.emplace();
+  (*store.Sessions)[gateway::NormalizeOrigin(origin)] = session;
   return writeFileAtomic(*path, encodeStore(store));
 }
 
