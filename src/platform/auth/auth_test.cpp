@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +223,43 @@ TEST_F(AuthTest, SessionFromTokenAndSummary) {
   EXPECT_EQ(sum.Subject, "stored-sub");
   EXPECT_EQ(sum.Email, "t@x");
   EXPECT_EQ(TokenSummary(std::nullopt).ExpiresAt, 0);
+}
+
+// An expiry outside the range of a signed 64-bit second count makes the token unreadable (as a
+// token that is not a JWT at all), never a wrapped or arbitrary expiry.
+TEST_F(AuthTest, ExpiryBeyondTheRangeIsAnInvalidToken) {
+  const int64_t before = std::time(nullptr);
+  struct Case {
+    std::string exp;
+    std::optional<int64_t> want;  // nullopt: invalid token
+  } cases[] = {
+      {"9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-1.5", -1},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1e19", std::nullopt},
+      {"9.3e18", std::nullopt},
+      {"-9.3e18", std::nullopt},
+      {"1e300", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string token = makeToken(R"({"sub":"u","exp":)" + c.exp + "}");
+    Session s = sessionFromToken(token, "h", "r");
+    if (c.want) {
+      EXPECT_EQ(s.ExpiresAt, *c.want) << c.exp;
+      EXPECT_EQ(s.UserInfo.size(), 1u) << c.exp;
+      continue;
+    }
+    EXPECT_FALSE(decodeJWTPayload(token)) << c.exp;
+    EXPECT_GE(s.ExpiresAt, before + 2592000) << c.exp;
+    EXPECT_TRUE(s.UserInfo.empty()) << c.exp;
+    EXPECT_EQ(TokenSummary(s).Subject, "") << c.exp;
+  }
+  // The session file holds whole seconds only.
+  writeFile(R"({"sessions":{"https://a.example":{"access_token":"t","expires_at":1e300}}})");
+  EXPECT_TRUE(base::ErrorText(LoadStore()).starts_with("parse " + file() + ": "));
 }
 
 TEST_F(AuthTest, DecodePayloadWithAndWithoutPadding) {
