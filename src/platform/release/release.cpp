@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "artifact_engine/digest.h"
+#include "base/http.h"
 #include "base/quote.h"
 
 namespace zemko::platform::release {
@@ -89,13 +90,28 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
   const Timing t = CurrentTiming();
   const auto deadline = base::Clock::now() + t.Limit;
   std::string last_label;
-  for (bool first = true;; first = false) {
+  for (bool read = false;;) {
     auto task = target.API.DeploymentTask(ctx, project, service, resp->DeploymentID, resp->Task.ID);
+    if (!task && !read && !ctx.Done()) {
+      // Until the task has been read once: a platform without the task API (404, 405) is not
+      // followed, and a read that may succeed later is tried again on the normal schedule.
+      const auto* status = task.error().find<gateway::StatusError>();
+      if (status != nullptr && (status->Status == 404 || status->Status == 405)) return out;
+      bool transient = (status != nullptr && status->Status >= 500 && status->Status <= 599) ||
+                       task.error().find<base::NetworkError>() != nullptr;
+      if (transient && base::Clock::now() <= deadline) {
+        if (!ctx.SleepFor(t.Poll)) {
+          out.err = ctx.Err().value_or(base::Canceled());
+          return out;
+        }
+        continue;
+      }
+    }
     if (!task) {
-      if (first) return out;
       out.err = task.error();
       return out;
     }
+    read = true;
     out.warnings = task->Warnings;
     auto [ended, failure] = gateway::Done(*task);
     if (!failure.empty()) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -33,19 +34,26 @@ class ReleaseTest : public ::testing::Test {
   void TearDown() override { testing::SetTiming({}); }
 
   // The gateway accepts the deploy and the task read answers from `states` in turn (the last
-  // repeats); a state "404" answers not found.
-  void serve(std::vector<std::string> states) {
-    platform_.server().Post("/deploy", [this](const httplib::Request& req, httplib::Response& res) {
+  // repeats); a number answers with that status, "drop" breaks the connection mid-answer.
+  void serve(std::vector<std::string> states) { serveOn(platform_, std::move(states)); }
+  void serveOn(FakePlatform& platform, std::vector<std::string> states) {
+    platform.server().Post("/deploy", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       deploy_bodies_.push_back(req.body);
       res.set_content(R"({"deployment_id":5,"task":{"id":"t-9"}})", "application/json");
     });
-    platform_.server().Get(
+    platform.server().Get(
         kTaskPath, [this, states](const httplib::Request&, httplib::Response& res) {
           size_t i = std::min<size_t>(reads_++, states.size() - 1);
           const std::string& s = states[i];
-          if (s == "404") {
-            res.status = 404;
+          if (s == "drop") {
+            // Headers promising a body that never comes: the connection ends mid-answer.
+            res.set_content_provider(100, "application/json",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+          }
+          if (std::isdigit(static_cast<unsigned char>(s[0]))) {
+            res.status = std::stoi(s);
             res.set_content("no such task", "text/plain");
             return;
           }
@@ -57,14 +65,14 @@ class ReleaseTest : public ::testing::Test {
           if (s == "failed") t["error"] = {{"message", ""}};
           res.set_content(nlohmann::json{{"task", t}}.dump(), "application/json");
         });
-    platform_.server().Get(kServicePath, [](const httplib::Request&, httplib::Response& res) {
+    platform.server().Get(kServicePath, [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           R"({"service_name":"web","status":"running","kind":"","deployment":{"version":3,)"
           R"("lifecycle":"active","replicas":{"requested":1,"effective":1},)"
           R"("system_hold_reasons":[],"task":null}})",
           "application/json");
     });
-    platform_.start();
+    platform.start();
   }
 
   deployable::Service web() const {
@@ -114,14 +122,47 @@ TEST_F(ReleaseTest, FailedTaskWithEmptyMessage) {
   EXPECT_EQ(r.state.Warnings, std::vector<std::string>{"low disk"});
 }
 
-TEST_F(ReleaseTest, FirstReadFailureEndsFollowingSilentlyLaterOneFails) {
-  serve({"404"});
+// A platform without the task API (404, 405 on the first read) is not followed. A first read
+// that fails for a passing reason (network, 5xx) is tried again on the schedule until the limit;
+// any other failure fails the service, as on a later read.
+TEST_F(ReleaseTest, FirstReadFailures) {
+  struct Case {
+    std::vector<std::string> states;
+    std::string want_error;  // empty: no error
+    std::string want_status;
+    int reads;
+  };
+  const std::string path = kTaskPath;
+  std::vector<Case> cases = {
+      {{"404"}, "", "", 1},
+      {{"405"}, "", "", 1},
+      {{"503", "502", "succeeded"}, "", "running", 3},
+      {{"500", "running", "succeeded"}, "", "running", 3},
+      {{"drop", "succeeded"}, "", "running", 2},
+      {{"401"}, "deploy web: GET " + path + " returned 401: no such task", "", 1},
+      {{"400"}, "deploy web: GET " + path + " returned 400: no such task", "", 1},
+  };
+  for (const Case& c : cases) {
+    reads_ = 0;
+    FakePlatform platform;
+    serveOn(platform, c.states);
+    Registered r =
+        registerService(base::Context::Background(), platform.target(), digest_, {}, web());
+    EXPECT_EQ(r.err ? r.err->message() : "", c.want_error) << c.states[0];
+    EXPECT_EQ(r.state.Status, c.want_status) << c.states[0];
+    EXPECT_EQ(r.state.Digest, digest_) << c.states[0];
+    EXPECT_EQ(reads_.load(), c.reads) << c.states[0];
+  }
+
+  // Passing failures until the limit fail the service with the last one.
+  testing::SetTiming({10ms, 100ms});
+  reads_ = 0;
+  serve({"503"});
   Registered r =
       registerService(base::Context::Background(), platform_.target(), digest_, {}, web());
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.state.Status, "");
-  EXPECT_EQ(r.state.Digest, digest_);
-  EXPECT_EQ(reads_.load(), 1);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "deploy web: GET " + path + " returned 503: no such task");
+  EXPECT_GT(reads_.load(), 3);
 }
 
 TEST_F(ReleaseTest, LaterReadFailureFailsTheService) {
