@@ -137,8 +137,11 @@ TEST_F(DevplatformTest, RestartKeepsProjectsAndDeployments) {
 }
 
 TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
+  // A registry that answers: the task must fail because the digest is not there, not because
+  // the registry cannot be asked.
   const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
-  std::string where = registry != nullptr && *registry != '\0' ? registry : "127.0.0.1:1";
+  ZEMKO_REQUIRE_PEER(registry != nullptr && *registry != '\0', "a registry (ZEMKO_TEST_REGISTRY)");
+  const std::string where = registry;
   dev_.reset();
   dev_ =
       std::make_unique<Devplatform>(root_ + "/dev", std::vector<std::string>{"--registry", where});
@@ -152,7 +155,8 @@ TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
   EXPECT_EQ(seen.back(), "failed");
   EXPECT_EQ(last["active_step"], "verify");
   EXPECT_EQ(last["retryable"], false);
-  EXPECT_NE(last["error"]["message"].get<std::string>().find(where), std::string::npos)
+  EXPECT_EQ(last["error"]["message"],
+            "image " + digest + " of \"web\" is not in the registry at " + where)
       << last.dump();
 }
 
