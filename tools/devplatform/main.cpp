@@ -506,6 +506,12 @@ int run(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(opts.data, ec);
   if (ec) return usage("cannot create " + opts.data + ": " + ec.message());
+  if (auto e =
+          CheckPrivate(opts.data, {"cert.pem", "key.pem", "jwt.key", "admin.key", "state.json"});
+      !e.empty()) {
+    std::fprintf(stderr, "zemko-devplatform: %s\n", e.c_str());
+    return 1;
+  }
   ::chmod(opts.data.c_str(), 0700);
   const std::string cert = (fs::path(opts.data) / "cert.pem").string();
   const std::string key = (fs::path(opts.data) / "key.pem").string();
