@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/wake.h"
 
@@ -90,6 +93,49 @@ TEST(WakeSignal, PostsMergeIntoOneWakeUp) {
   EXPECT_TRUE(w.Wait());
   EXPECT_FALSE(w.TryTake());
   EXPECT_FALSE(w.Wait({}, Clock::now() + std::chrono::milliseconds(5)));
+}
+
+// Path cleaning guards confinement (build contexts, the object store, the file-sync listing):
+// ".." must never climb above a rooted path, and a relative path keeps the ".." it cannot resolve.
+TEST(Path, CleanAndJoin) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"./api/", "api"},
+      {"a//b/", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/b/../../c", "c"},
+      {"../x", "../x"},
+      {"a/../..", ".."},
+      {"a/b/../../..", ".."},
+      {"../../a/../b", "../../b"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"/a/../../..", "/"},
+      {"/a/./b/", "/a/b"},
+      {"./a//b/../c/", "a/c"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"..a/b", "..a/b"},
+  };
+  for (const auto& [in, want] : clean) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(CleanPath(CleanPath(in)), want) << in;  // cleaning a clean path changes nothing
+  }
+  const std::tuple<std::string, std::string, std::string> join[] = {
+      {"", "", ""},
+      {"", "a/", "a"},
+      {"a/", "", "a"},
+      {"api", ".", "api"},
+      {".", "Dockerfile", "Dockerfile"},
+      {"api", "../Dockerfile", "Dockerfile"},
+      {"/root", "../../etc", "/etc"},
+      {"ctx", "../../x", "../x"},
+  };
+  for (const auto& [a, b, want] : join) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
 }
 
 TEST(Base64, RoundTripsBothAlphabets) {

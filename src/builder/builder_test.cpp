@@ -149,13 +149,6 @@ TEST(Patterns, GoMatch) {
     EXPECT_EQ(goMatch(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
 }
 
-TEST(Patterns, CleanPath) {
-  EXPECT_EQ(cleanPath("./a//b/../c/"), "a/c");
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("/../x"), "/x");
-  EXPECT_EQ(cleanPath("../x"), "../x");
-}
-
 TEST(Patterns, DockerIgnoreRules) {
   ExcludeMatcher m({"**/*.log", "!keep/**/*.log", "secret", "build/", "*.tmp", "!important.tmp",
                     "docs/**", "a?c"});

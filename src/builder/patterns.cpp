@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/path.h"
+
 namespace zemko::builder {
 
 namespace {
@@ -146,34 +148,6 @@ std::string dockerRegex(std::string_view p) {
 
 bool goMatch(std::string_view pattern, std::string_view name) { return matchHere(pattern, name); }
 
-std::string cleanPath(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 struct ExcludeMatcher::Pattern {
   bool exclusion = false;
   std::string text;  // cleaned, without "!"
@@ -189,7 +163,7 @@ ExcludeMatcher::ExcludeMatcher(const std::vector<std::string>& patterns) {
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
       trimmed.remove_suffix(1);
     if (trimmed.empty()) continue;
-    std::string p = cleanPath(trimmed);
+    std::string p = base::CleanPath(trimmed);
     auto pat = std::make_shared<Pattern>();
     if (p[0] == '!') {
       if (p.size() == 1) continue;
@@ -245,10 +219,11 @@ namespace {
 // so nothing outside it is ever named).
 void followLinks(int root_fd, const std::string& p, std::set<std::string>& out, int depth) {
   if (depth > 40) return;
-  std::vector<std::string> parts = splitSlash(cleanPath(p));
+  std::vector<std::string> parts = splitSlash(base::CleanPath(p));
   std::string current;
   for (size_t i = 0; i < parts.size(); ++i) {
-    current = current.empty() ? parts[i] : current + "/" + parts[i];
+    if (!current.empty()) current += '/';
+    current += parts[i];
     if (current == "." || current == "..") continue;
     struct stat st {};
     if (::fstatat(root_fd, current.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -262,12 +237,20 @@ void followLinks(int root_fd, const std::string& p, std::set<std::string>& out, 
     auto slash = current.rfind('/');
     std::string dir = slash == std::string::npos ? "" : current.substr(0, slash);
     // Taken as if the root were "/", so ".." can never climb out of it.
-    std::string target =
-        cleanPath("/" + (link.starts_with('/') || dir.empty() ? link : dir + "/" + link));
+    std::string rooted = "/";
+    if (!link.starts_with('/') && !dir.empty()) {
+      rooted += dir;
+      rooted += '/';
+    }
+    rooted += link;
+    std::string target = base::CleanPath(rooted);
     target = target == "/" ? "" : target.substr(1);
     std::string rest;
-    for (size_t k = i + 1; k < parts.size(); ++k) rest += (rest.empty() ? "" : "/") + parts[k];
-    std::string next = target.empty() ? rest : rest.empty() ? target : target + "/" + rest;
+    for (size_t k = i + 1; k < parts.size(); ++k) {
+      if (!rest.empty()) rest += '/';
+      rest += parts[k];
+    }
+    std::string next = base::JoinPath(target, rest);
     out.insert(current);
     if (next.empty()) {
       out.insert(".");
@@ -276,7 +259,7 @@ void followLinks(int root_fd, const std::string& p, std::set<std::string>& out, 
     }
     return;
   }
-  out.insert(cleanPath(p));
+  out.insert(base::CleanPath(p));
 }
 
 }  // namespace
@@ -285,7 +268,7 @@ IncludeMatcher::IncludeMatcher(int root_fd, const std::vector<std::string>& incl
                                const std::vector<std::string>& follow_paths) {
   if (include_patterns.empty() && follow_paths.empty()) return;
   std::set<std::string> all;
-  for (const std::string& p : include_patterns) all.insert(cleanPath(p));
+  for (const std::string& p : include_patterns) all.insert(base::CleanPath(p));
   for (const std::string& p : follow_paths) followLinks(root_fd, p, all, 0);
   // Drop paths below another one in the set; "." (or "") means everything.
   std::vector<std::string> out;

@@ -18,9 +18,13 @@
 
 #include "artifact_engine/directory/gitignore.h"
 #include "base/env.h"
+#include "base/path.h"
 
 namespace zemko::artifact_engine::directory {
 namespace {
+
+using base::CleanPath;
+using base::JoinPath;
 
 std::atomic<bool> forceFallback{false};
 
@@ -335,44 +339,6 @@ Status copyFile(const RawEntry& e, int dstDir, const std::string& target) {
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error::WithPayload(fmt::format("{} {}: {}", op, path, errnoText(err)),
                                   SysErrno{err});
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s.append(out[k]);
-  }
-  return s.empty() ? "." : s;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s += '/';
-  s.append(b);
-  return CleanPath(s);
 }
 
 TempTree& TempTree::operator=(TempTree&& other) noexcept {

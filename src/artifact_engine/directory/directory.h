@@ -108,11 +108,6 @@ class Directory {
 // status error is returned unchanged; a path that is not a folder gives "%s is not a directory".
 Result<Directory> At(std::string_view path, Options opts = {});
 
-// Lexical path cleaning with "/" separators, as Go's path.Clean.
-std::string CleanPath(std::string_view path);
-// Joins and cleans (path.Join); empty elements are ignored.
-std::string JoinPath(std::string_view a, std::string_view b);
-
 namespace internal {
 // Forces the component-by-component fallback of Open even where openat2 exists (tests).
 void ForceOpenFallback(bool on);

@@ -398,19 +398,5 @@ TEST(Materialize, FailureLeavesNothingBehind) {
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no such file or directory"));
 }
 
-TEST(Paths, CleanAndJoin) {
-  const std::pair<std::string, std::string> clean[] = {
-      {"", "."},           {".", "."},
-      {"./api/", "api"},   {"a//b", "a/b"},
-      {"a/../b", "b"},     {"../x", "../x"},
-      {"a/../..", ".."},   {"/..", "/"},
-      {"/a/./b/", "/a/b"}, {"a/b/../../..", ".."},
-  };
-  for (auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
-  EXPECT_EQ(JoinPath("api", "."), "api");
-  EXPECT_EQ(JoinPath(".", "Dockerfile"), "Dockerfile");
-  EXPECT_EQ(JoinPath("api", "../Dockerfile"), "Dockerfile");
-}
-
 }  // namespace
 }  // namespace zemko::artifact_engine::directory
