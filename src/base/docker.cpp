@@ -139,7 +139,9 @@ Result<int> dialUnix(const std::string& path) {
   return fd;
 }
 
-Result<int> dialTcp(const std::string& host, int port) {
+// Connects without blocking, so that cancelling the context ends a connection attempt to an
+// address that never answers within one wait of waitFd.
+Result<int> dialTcp(const Context& ctx, const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -148,18 +150,30 @@ Result<int> dialTcp(const std::string& host, int port) {
   if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
     return Fail(Errorf("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
   }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(res, ::freeaddrinfo);
   int last = 0;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      ::freeaddrinfo(res);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
     last = errno;
+    if (last == EINPROGRESS) {
+      if (auto w = waitFd(ctx, fd, POLLOUT); !w) {
+        ::close(fd);
+        return Fail(w.error());
+      }
+      socklen_t len = sizeof last;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &last, &len) != 0) last = errno;
+      if (last == 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+    }
     ::close(fd);
   }
-  ::freeaddrinfo(res);
   return Fail(Errorf("dial tcp {}:{}: connect: {}", host, port, std::strerror(last)));
 }
 
@@ -495,9 +509,10 @@ Status DockerClient::Stream(const Context& ctx, const HttpRequest& req, const By
 Result<std::unique_ptr<RawConn>> DockerClient::Hijack(const Context& ctx, std::string_view path,
                                                       std::string_view upgrade,
                                                       const Headers& headers) const {
-  Result<int> fd = settings_.unix_socket.empty() ? dialTcp(settings_.tcp_host, settings_.tcp_port)
-                                                 : dialUnix(settings_.unix_socket);
-  if (!fd) return Fail(connectError(settings_, fd.error()));
+  Result<int> fd = settings_.unix_socket.empty()
+                       ? dialTcp(ctx, settings_.tcp_host, settings_.tcp_port)
+                       : dialUnix(settings_.unix_socket);
+  if (!fd) return Fail(ctx.Done() ? fd.error() : connectError(settings_, fd.error()));
   std::unique_ptr<RawConn> conn;
   if (settings_.tls) {
     auto c = wrapTls(ctx, *fd, settings_);

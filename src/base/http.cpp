@@ -1,13 +1,14 @@
 #include "base/http.h"
 
-#include "base/env.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <stop_token>
+
+#include "base/env.h"
 
 namespace zemko::base {
 
@@ -83,12 +84,50 @@ std::string goMethod(const std::string& m) {
   return out;
 }
 
+// Runs the transfer on a multi handle, so that cancelling the context wakes the wait at once:
+// an easy transfer looks at its progress callback only about once a second while nothing
+// arrives (a connection attempt, a daemon that is busy building).
+CURLcode perform(const Context& ctx, CURL* c) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    std::stop_callback wake(ctx.token(), [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          rc = m->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (ctx.Done()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -101,7 +140,8 @@ std::string HttpResponse::header(std::string_view name) const {
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   globalInit();
   const std::string op = fmt::format("{} \"{}\"", goMethod(req.method), req.url);
-  if (auto e = ctx.Err()) return Fail(Error::WithPayload(fmt::format("{}: {}", op, *e), NetworkError{e->message()}, &*e));
+  if (auto e = ctx.Err())
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, *e), NetworkError{e->message()}, &*e));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(Error::WithPayload(op + ": cannot create transfer", NetworkError{"init"}));
@@ -121,16 +161,20 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (auto d = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
     if (left < 1) left = 1;
-    if (req.timeout.count() == 0 || left < req.timeout.count()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    if (req.timeout.count() == 0 || left < req.timeout.count())
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
-  if (!req.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (!req.unix_socket.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   if (!req.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
-  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE");
+             bundle != nullptr && *bundle != '\0') {
     // The OpenSSL convention (also Go's): SSL_CERT_FILE names the trusted roots to use instead
     // of the system bundle, e.g. a local platform's own certificate.
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
@@ -162,10 +206,11 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (k == "Expect") has_expect = true;
   }
   if (!has_expect) list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
+                                                                          curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(ctx, c);
   if (rc == CURLE_OK) {
     t.announce();
     return resp;
@@ -182,7 +227,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
   if (timeout && ctx.deadline() && Clock::now() >= *ctx.deadline()) {
     const Error& e = DeadlineExceeded();
-    return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message(), true}, &e));
+    return Fail(
+        Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message(), true}, &e));
   }
   if (timeout) detail += " (Client.Timeout exceeded while awaiting headers)";
   return Fail(Error::WithPayload(fmt::format("{}: {}", op, detail), NetworkError{detail, timeout}));

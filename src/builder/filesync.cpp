@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/context.h"
 #include "base/quote.h"
 #include "builder/patterns.h"
 
@@ -29,6 +30,7 @@ struct Walker {
   const ExcludeMatcher& exclude;
   const IncludeMatcher& include;
   std::vector<Entry>& out;
+  const std::function<bool()>& stop;
 
   base::Status walk(int dir_fd, const std::string& rel_dir, bool all_included) {
     DIR* d = ::fdopendir(dir_fd);
@@ -46,6 +48,10 @@ struct Walker {
     std::sort(names.begin(), names.end());  // byte-wise
     base::Status result;
     for (const std::string& name : names) {
+      if (stop && stop()) {
+        result = base::Fail(base::Canceled());
+        break;
+      }
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       struct stat st {};
       if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -141,13 +147,14 @@ base::Result<std::shared_ptr<Source>> Source::Open(const std::string& dir) {
 
 Source::~Source() { ::close(fd_); }
 
-base::Result<std::vector<Entry>> Source::List(const Metadata& md) const {
+base::Result<std::vector<Entry>> Source::List(const Metadata& md,
+                                              const std::function<bool()>& stop) const {
   ExcludeMatcher exclude(values(md, "exclude-patterns"));
   IncludeMatcher include(fd_, values(md, "include-patterns"), values(md, "followpaths"));
   std::vector<Entry> out;
   int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return base::Fail(base::Errorf("open {}: {}", dir_, std::strerror(errno)));
-  Walker w{exclude, include, out};
+  Walker w{exclude, include, out, stop};
   if (auto st = w.walk(dup, "", include.everything()); !st) return base::Fail(st.error());
   return out;
 }

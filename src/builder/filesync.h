@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,8 +43,10 @@ class Source {
   const std::string& dir() const { return dir_; }
   // The entries to send for a call with this metadata (exclude-patterns, include-patterns,
   // followpaths): depth first, parents before children, names sorted byte-wise. Symbolic links
-  // are listed as links, never followed; sockets are left out.
-  base::Result<std::vector<Entry>> List(const Metadata& md) const;
+  // are listed as links, never followed; sockets are left out. `stop`, when given, is asked once
+  // per entry; when it says so the listing ends with base::Canceled().
+  base::Result<std::vector<Entry>> List(const Metadata& md,
+                                        const std::function<bool()>& stop = {}) const;
   // Opens a regular file below the folder for reading, following no symbolic link on the way.
   base::Result<int> OpenFile(std::string_view rel) const;
 

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exit_now.h"
 
 namespace zemko::artifact_engine::directory {
 
@@ -39,11 +40,13 @@ base::Error PathError(std::string_view op, std::string_view path, int err);
 
 // A folder on disk holding materialised files, removed with everything in it by Cleanup() or
 // when the value is destroyed. Move-only: exactly one owner runs the clean-up.
+// The folder is also removed if the process leaves at once (base::ExitNow).
 class TempTree {
  public:
   TempTree() = default;
-  explicit TempTree(std::string path) : path_(std::move(path)) {}
-  TempTree(TempTree&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  explicit TempTree(std::string path);
+  TempTree(TempTree&& other) noexcept
+      : path_(std::exchange(other.path_, {})), undo_(std::move(other.undo_)) {}
   TempTree& operator=(TempTree&& other) noexcept;
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -55,6 +58,7 @@ class TempTree {
 
  private:
   std::string path_;
+  base::ExitAction undo_;
 };
 
 // One file handed to a walk's visitor: its "/"-separated path relative to the root, its status
@@ -84,7 +88,8 @@ class Directory {
 
   // Lays the visible files out in a new "zemko-tree-" temporary folder: files hard-linked (copied
   // when linking fails), symbolic links re-created with the same text. On failure nothing is left
-  // behind. The context is not consulted.
+  // behind. Cancelling the context stops the walk and any copy within one entry or one 64 KiB
+  // chunk, with the context's error in the chain.
   Result<TempTree> Materialize(const base::Context& ctx) const;
 
   // Visits every visible regular file and symbolic link, depth first, entries of each folder in
