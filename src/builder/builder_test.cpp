@@ -208,6 +208,13 @@ TEST(Source, ListingOrderFiltersAndModes) {
   EXPECT_EQ(listPaths(**src, {{"followpaths", "sub/n.txt"}, {"followpaths", "link"}}),
             (std::vector<std::string>{"a.txt", "link", "sub", "sub/n.txt"}));
 
+  // A session that ends stops the listing within one entry.
+  int asked = 0;
+  auto stopped = (*src)->List({}, [&] { return ++asked > 3; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(base::Canceled())) << stopped.error().message();
+  EXPECT_EQ(asked, 4);
+
   auto entries = (*src)->List({});
   ASSERT_TRUE(entries.has_value());
   for (const auto& e : *entries) {
