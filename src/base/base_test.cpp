@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/exit_now.h"
+#include "base/http.h"
+#include "base/interrupt.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/wake.h"
+#include "support/stall_listener.h"
 
 namespace zemko::base {
 namespace {
@@ -90,6 +102,132 @@ TEST(WakeSignal, PostsMergeIntoOneWakeUp) {
   EXPECT_TRUE(w.Wait());
   EXPECT_FALSE(w.TryTake());
   EXPECT_FALSE(w.Wait({}, Clock::now() + std::chrono::milliseconds(5)));
+}
+
+// Path cleaning guards confinement (build contexts, the object store, the file-sync listing):
+// ".." must never climb above a rooted path, and a relative path keeps the ".." it cannot resolve.
+TEST(Path, CleanAndJoin) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"./api/", "api"},
+      {"a//b/", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/b/../../c", "c"},
+      {"../x", "../x"},
+      {"a/../..", ".."},
+      {"a/b/../../..", ".."},
+      {"../../a/../b", "../../b"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"/a/../../..", "/"},
+      {"/a/./b/", "/a/b"},
+      {"./a//b/../c/", "a/c"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"..a/b", "..a/b"},
+  };
+  for (const auto& [in, want] : clean) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(CleanPath(CleanPath(in)), want) << in;  // cleaning a clean path changes nothing
+  }
+  const std::tuple<std::string, std::string, std::string> join[] = {
+      {"", "", ""},
+      {"", "a/", "a"},
+      {"a/", "", "a"},
+      {"api", ".", "api"},
+      {".", "Dockerfile", "Dockerfile"},
+      {"api", "../Dockerfile", "Dockerfile"},
+      {"/root", "../../etc", "/etc"},
+      {"ctx", "../../x", "../x"},
+  };
+  for (const auto& [a, b, want] : join) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
+}
+
+// Cancelling the context ends an exchange within 200 ms, both while the connection is being
+// made (the peer never answers the SYN) and while the answer is awaited.
+TEST(Http, CancellationEndsTheExchangePromptly) {
+  for (bool connecting : {true, false}) {
+    testing::StallListener peer(/*full_backlog=*/connecting);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Clock::time_point cancelled;
+    std::jthread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled = Clock::now();
+      c();
+    });
+    HttpRequest req;
+    req.url = "http://" + peer.host() + "/";
+    req.timeout = std::chrono::seconds(30);
+    auto resp = HttpDo(ctx, req);
+    auto returned = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(resp) << connecting;
+    EXPECT_TRUE(resp.error().is(Canceled())) << resp.error().message();
+    EXPECT_NE(resp.error().find<NetworkError>(), nullptr);
+    EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200)) << "connecting " << connecting;
+  }
+}
+
+// A second interrupt while the command is still stopping leaves at once: every registered undo
+// action runs (here: a child process group is killed and a folder removed) and the status is
+// 128 + the signal. The first one only cancels the context.
+TEST(Interrupt, SecondSignalExitsAtOnceAfterUndoing) {
+  const std::string dir = "/tmp/zemko-exitnow-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/inside");
+  const std::string pidfile = dir + ".child";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::setpgid(0, 0);
+      ::execlp("sleep", "sleep", "60", nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(sleeper, sleeper);
+    std::ofstream(pidfile) << sleeper;
+    ExitAction killGroup([sleeper] { ::kill(-sleeper, SIGKILL); });
+    ExitAction removeDir([dir] { std::filesystem::remove_all(dir); });
+    InterruptScope scope(Context::Background());
+    ::kill(::getpid(), SIGINT);
+    for (int i = 0; i < 100 && !scope.ctx().Done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!scope.ctx().Done() || !std::filesystem::exists(dir)) ::_exit(3);
+    ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(10));  // "still stopping"
+    ::_exit(4);
+  }
+  int status = 0;
+  auto start = Clock::now();
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  std::ifstream in(pidfile);
+  pid_t sleeper = 0;
+  in >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  // The sleeper was the forked child's child: once killed it is a zombie or gone.
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !alive();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove(pidfile);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Base64, RoundTripsBothAlphabets) {

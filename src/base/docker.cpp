@@ -158,6 +158,7 @@ Result<int> dialTcp(const Context& ctx, const std::string& host, int port) {
   if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
     return Fail(Errorf("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
   }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(res, ::freeaddrinfo);
   int last = 0;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     // Connects without blocking, so that cancellation ends a connection attempt at once.
@@ -167,7 +168,6 @@ Result<int> dialTcp(const Context& ctx, const std::string& host, int port) {
     if (rc != 0 && errno == EINPROGRESS) {
       if (auto w = waitFd(ctx, fd, POLLOUT); !w) {
         ::close(fd);
-        ::freeaddrinfo(res);
         return Fail(w.error());
       }
       int err = 0;
@@ -178,13 +178,11 @@ Result<int> dialTcp(const Context& ctx, const std::string& host, int port) {
     }
     if (rc == 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      ::freeaddrinfo(res);
       return fd;
     }
     last = errno;
     ::close(fd);
   }
-  ::freeaddrinfo(res);
   return Fail(Errorf("dial tcp {}:{}: connect: {}", host, port, std::strerror(last)));
 }
 

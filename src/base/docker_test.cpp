@@ -9,10 +9,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "base/env.h"
 #include "support/loopback_server.h"
 #include "support/require.h"
+#include "support/stall_listener.h"
 
 namespace zemko::base {
 namespace {
@@ -369,6 +371,28 @@ TEST(DaemonPing, AdoptsTheHighestCommonVersionOrExplains) {
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->Ping(Context::Background()).has_value());
   EXPECT_EQ(client->version(), "1.43");
+}
+
+// The build session's connection to a TCP daemon that never answers ends within 200 ms of
+// cancellation instead of waiting for the system's connection time-out.
+TEST(DaemonHijack, CancellationEndsAConnectionAttempt) {
+  testing::StallListener daemon(/*full_backlog=*/true);
+  DockerEnv env(Vars{{"DOCKER_HOST", "tcp://" + daemon.host()}});
+  auto client = DockerClient::FromEnv();
+  ASSERT_TRUE(client.has_value()) << ErrorText(client);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Clock::time_point cancelled;
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled = Clock::now();
+    c();
+  });
+  auto conn = client->Hijack(ctx, "/session", "h2c", {});
+  auto returned = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().is(Canceled())) << conn.error().message();
+  EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));
 }
 
 TEST(DaemonPing, NegotiatesTheVersion) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <stop_token>
+
+#include "base/env.h"
 
 #include "base/env.h"
 
@@ -94,6 +97,45 @@ std::string goMethod(const std::string& m) {
                                     : std::tolower(static_cast<unsigned char>(m[i])));
   }
   return out;
+}
+
+// Runs the transfer on a multi handle, so that cancelling the context wakes the wait at once:
+// an easy transfer looks at its progress callback only about once a second while nothing
+// arrives (a connection attempt, a daemon that is busy building).
+CURLcode perform(const Context& ctx, CURL* c) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    std::stop_callback wake(ctx.token(), [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          rc = m->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (ctx.Done()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
 }
 
 }  // namespace
@@ -200,7 +242,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
                                                                           curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(ctx, c);
   if (rc == CURLE_OK) {
     t.announce();
     return resp;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/exit_now.h"
+
 namespace zemko::base {
 
 namespace {
@@ -46,10 +48,9 @@ InterruptScope::InterruptScope(const Context& parent) {
       unsigned char b = 0;
       while (::read(pipe_[0], &b, 1) == 1) {
         if (b == 0) return;  // the scope is closing
-        if (!interrupted_.exchange(true)) {
-          signal_.store(b);
-          cancel_();
-        }
+        if (interrupted_.exchange(true)) ExitNow(128 + b);
+        signal_.store(b);
+        cancel_();
       }
     }
   });

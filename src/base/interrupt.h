@@ -1,6 +1,8 @@
 // Interrupt handling for commands that must report after a ctrl+c: while an InterruptScope lives,
-// the first SIGINT or SIGTERM cancels its context and later ones are absorbed. The previous
-// handling is restored when the scope ends.
+// the first SIGINT or SIGTERM cancels its context, so the command stops and reports. A second one
+// while it is stopping leaves at once (ExitNow): temporary folders are removed, child process
+// groups killed, and the process exits with 128 + that signal's number, 130 for ctrl+c. The
+// previous handling is restored when the scope ends.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/quote.h"
 #include "builder/filesync.h"
+#include "base/path.h"
 #include "builder/patterns.h"
 #include "builder/status.pb.h"
 #include "support/temp_dir.h"
@@ -174,13 +175,6 @@ TEST(Patterns, GlobMatch) {
   }
 }
 
-TEST(Patterns, CleanPath) {
-  EXPECT_EQ(cleanPath("./a//b/../c/"), "a/c");
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("/../x"), "/x");
-  EXPECT_EQ(cleanPath("../x"), "../x");
-}
-
 TEST(Patterns, UncleanedValuesAreCleanedLikeTheDaemonDoes) {
   const std::pair<const char*, const char*> cases[] = {
       // Forms a daemon that does not clean would send.
@@ -294,6 +288,13 @@ TEST(Source, ListingOrderFiltersAndModes) {
   EXPECT_EQ(listPaths(**src, {{"followpaths", "sub/n.txt"}, {"followpaths", "link"}}),
             (std::vector<std::string>{"a.txt", "link", "sub", "sub/n.txt"}));
 
+  // A session that ends stops the listing within one entry.
+  int asked = 0;
+  auto stopped = (*src)->List({}, [&] { return ++asked > 3; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(base::Canceled())) << stopped.error().message();
+  EXPECT_EQ(asked, 4);
+
   auto entries = (*src)->List({});
   ASSERT_TRUE(entries.has_value());
   for (const auto& e : *entries) {
@@ -335,7 +336,7 @@ Metadata daemonMetadata(std::string_view ignore_file, bool escapes) {
     if (l.empty()) continue;
     const bool exception = l.starts_with('!');
     if (exception) l = base::TrimSpace(l.substr(1));
-    std::string p = l.empty() ? "" : cleanPath(l);
+    std::string p = l.empty() ? "" : base::CleanPath(l);
     if (p.size() > 1 && p[0] == '/') p.erase(0, 1);
     patterns.push_back(exception ? "!" + p : p);
     for (unsigned char c : patterns.back()) ascii = ascii && c < 0x80;

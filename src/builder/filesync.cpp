@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 
+#include "base/context.h"
 #include "base/http.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "builder/patterns.h"
 
@@ -96,11 +98,11 @@ class linkResolver {
 
   void add(std::string p, int depth = 0) {
     if (depth > 64) return;
-    p = cleanPath("./" + p);
+    p = base::CleanPath("./" + p);
     std::string current = ".";
     while (true) {
       size_t slash = p.find('/');
-      current = cleanPath(current + "/" + p.substr(0, slash));
+      current = base::CleanPath(current + "/" + p.substr(0, slash));
       auto targets = readLinks(current, true);
       p = slash == std::string::npos ? "" : p.substr(slash + 1);
       if ((p.empty() || targets) && resolved_.contains(current)) return;
@@ -151,9 +153,9 @@ class linkResolver {
     ::close(dfd);
     if (n < 0) return std::nullopt;
     link.resize(static_cast<size_t>(n));
-    link = cleanPath(link);
+    link = base::CleanPath(link);
     if (link.starts_with('/')) return std::vector<std::string>{link};
-    return std::vector<std::string>{cleanPath("/" + dir + "/" + link)};
+    return std::vector<std::string>{base::CleanPath("/" + dir + "/" + link)};
   }
 
   std::vector<std::string> listNames(const std::string& dir) const {
@@ -229,6 +231,7 @@ bool patternBelow(const PatternMatcher& m, const std::string& dir, bool exceptio
 struct Walker {
   const Filter& filter;
   std::vector<Entry>& out;
+  const std::function<bool()>& stop;
 
   // A folder on the way down to the current entry.
   struct Folder {
@@ -293,6 +296,10 @@ struct Walker {
     std::sort(names.begin(), names.end());  // byte-wise
     base::Status result;
     for (const std::string& name : names) {
+      if (stop && stop()) {
+        result = base::Fail(base::Canceled());
+        break;
+      }
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       struct stat st {};
       if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -409,13 +416,14 @@ base::Result<std::shared_ptr<Source>> Source::Open(const std::string& dir) {
 
 Source::~Source() { ::close(fd_); }
 
-base::Result<std::vector<Entry>> Source::List(const Metadata& md) const {
+base::Result<std::vector<Entry>> Source::List(const Metadata& md,
+                                              const std::function<bool()>& stop) const {
   auto filter = Filter::Make(fd_, md);
   if (!filter) return base::Fail(filter.error());
   std::vector<Entry> out;
   int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return base::Fail(base::Errorf("open {}: {}", dir_, std::strerror(errno)));
-  Walker w{*filter, out, {}};
+  Walker w{*filter, out, stop, {}};
   if (auto st = w.walk(dup, ""); !st) return base::Fail(st.error());
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +52,10 @@ class Source {
   // the patterns leave out is still entered when something below it may be taken back, and is
   // sent only in front of something below it that is. Symbolic links are listed as links, never
   // followed; sockets are left out. Malformed patterns are an error, some only once tried on a
-  // path.
-  base::Result<std::vector<Entry>> List(const Metadata& md) const;
+  // path. `stop`, when given, is asked once per entry; when it says so the listing ends with
+  // base::Canceled().
+  base::Result<std::vector<Entry>> List(const Metadata& md,
+                                        const std::function<bool()>& stop = {}) const;
   // Opens a regular file below the folder for reading, following no symbolic link on the way.
   base::Result<int> OpenFile(std::string_view rel) const;
 

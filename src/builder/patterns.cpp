@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/path.h"
 #include "base/quote.h"
 
 namespace zemko::builder {
@@ -349,37 +350,9 @@ base::Result<bool> globMatch(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-std::string cleanPath(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string cleanIgnorePattern(std::string_view value) {
   const auto cleaned = [](std::string_view path) {
-    return cleanPath(path) == path && (path == "/" || !path.starts_with('/'));
+    return base::CleanPath(path) == path && (path == "/" || !path.starts_with('/'));
   };
   // A cleaned absolute path may itself start with "!".
   if (value == "!" || cleaned(value) || (value.starts_with('!') && cleaned(value.substr(1))))
@@ -389,7 +362,7 @@ std::string cleanIgnorePattern(std::string_view value) {
   if (exception) p = trimSpace(p.substr(1));
   std::string out;
   if (!p.empty()) {
-    out = cleanPath(p);
+    out = base::CleanPath(p);
     if (out.size() > 1 && out[0] == '/') out.erase(0, 1);
   }
   return exception ? "!" + out : out;
@@ -420,7 +393,7 @@ base::Result<PatternMatcher> PatternMatcher::New(const std::vector<std::string>&
     std::string_view trimmed = trimSpace(raw);
     if (trimmed.empty()) continue;
     Pattern pat;
-    pat.text = cleanPath(trimmed);
+    pat.text = base::CleanPath(trimmed);
     if (pat.text[0] == '!') {
       if (pat.text.size() == 1) return base::Fail("illegal exclusion pattern: \"!\"");
       pat.exclusion = true;

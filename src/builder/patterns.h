@@ -20,9 +20,6 @@ namespace zemko::builder {
 // would not match anyway.
 base::Result<bool> globMatch(std::string_view pattern, std::string_view name);
 
-// Lexical cleaning of a slash path: no empty, "." or inner ".." elements, no trailing "/"; a
-// rooted path stays rooted and cannot climb above "/"; the empty path is ".".
-std::string cleanPath(std::string_view p);
 
 // An exclude pattern as a daemon that cleans ignore-file lines sends it. A value whose path (after
 // a leading "!") is not in clean form or starts with "/" was sent uncleaned and is cleaned here

@@ -125,8 +125,9 @@ struct Call {
   int status = 0;
   std::string message;
   std::deque<fsutil::types::Packet> in;
-  bool closed = false;    // the stream is gone or the session ends
-  bool deferred = false;  // the loop waits for data
+  bool closed = false;                 // the stream is gone or the session ends
+  std::atomic<bool> abandoned{false};  // `closed`, readable without the mutex (the listing)
+  bool deferred = false;               // the loop waits for data
 };
 
 struct Session::Impl {
@@ -184,7 +185,7 @@ struct Session::Impl {
   // chunk, interleaved so that requests are served while the listing is still going out.
   void serveDiffCopy(std::shared_ptr<Call> call, std::shared_ptr<Source> src) {
     Call& c = *call;
-    auto listing = src->List(c.md);
+    auto listing = src->List(c.md, [&c] { return c.abandoned.load(); });
     if (!listing) return fail(c, listing.error().message());
     const std::vector<Entry>& entries = *listing;
 
@@ -392,6 +393,7 @@ struct Session::Impl {
   void closeCall(Call& c) {
     std::lock_guard lock(c.mu);
     c.closed = true;
+    c.abandoned = true;
     c.cv.notify_all();
   }
 

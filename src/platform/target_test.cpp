@@ -4,10 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/http.h"
+#include "platform/auth/auth.h"
 #include "platform/link/link.h"
+#include "support/loopback_server.h"
 
 namespace zemko::platform {
 namespace {
@@ -110,7 +115,8 @@ TEST(VolumeStateFromTest, NullAttachmentIsEmpty) {
   EXPECT_EQ(v.MountPath, "/data");
 }
 
-// Target resolution against a temporary project folder and home folder.
+// Target resolution against a temporary project folder and home folder, with a plain-HTTP
+// platform on loopback whose project list names the gateway of project "shop-1".
 class TargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +127,22 @@ class TargetTest : public ::testing::Test {
     old_home_ = ::getenv("HOME") ? ::getenv("HOME") : "";
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     for (const char* v : kVars) ::unsetenv(v);
+    platform_.server().Get("/api/projects",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                             std::lock_guard lock(mu_);
+                             requests_.push_back(req.get_header_value("Authorization"));
+                             if (fail_list_) {
+                               res.status = 503;
+                               return;
+                             }
+                             res.set_content(projects_.dump(), "application/json");
+                           });
+    platform_.start();
+    origin_ = platform_.url();
+    gateway_ = origin_ + "/gw/shop-1";
+    projects_ = {{"projects",
+                  {{{"name", "other"}, {"slug", "other-2"}, {"gateway_url", origin_ + "/gw/o"}},
+                   {{"name", "shop"}, {"slug", "shop-1"}, {"gateway_url", gateway_ + "/"}}}}};
   }
   void TearDown() override {
     for (const char* v : kVars) ::unsetenv(v);
@@ -128,18 +150,30 @@ class TargetTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   std::string dir() const { return (root_ / "proj").string(); }
+  size_t requests() {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
   static constexpr const char* kVars[] = {"ZEMKO_PROJECT_URL", "ZEMKO_PLATFORM_URL",
                                           "ZEMKO_ACCESS_TOKEN", "ZEMKO_REGISTRY_HOST",
                                           "ZEMKO_PROJECT_DOMAIN"};
   fs::path root_;
   std::string old_home_;
+  testing::LoopbackServer platform_;
+  std::string origin_, gateway_;
+  nlohmann::json projects_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // the Authorization header of each project-list request
+  bool fail_list_ = false;
 };
 
 const Failure* failureOf(const base::Error& e) { return e.find<Failure>(); }
 
 TEST_F(TargetTest, OverrideNeedsNoLinkAndIgnoresLinkedPlatform) {
   ASSERT_TRUE(link::Save(dir(), {"s", "n", "https://gw.example", "https://linked.example"}));
-  ::setenv("ZEMKO_PROJECT_URL", "http://127.0.0.1:7000/", 1);
+  // The override is the user's own choice: plain http to another host is honoured as it is, and
+  // the platform is not asked about it.
+  ::setenv("ZEMKO_PROJECT_URL", "http://10.1.2.3:7000/", 1);
   ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
   auto slug = EnsureLinked(base::Context::Background(), dir(), {});
   ASSERT_TRUE(slug);
@@ -147,38 +181,159 @@ TEST_F(TargetTest, OverrideNeedsNoLinkAndIgnoresLinkedPlatform) {
   auto t = ResolveTarget(base::Context::Background(), dir(), {});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->PlatformURL, gateway::DefaultOrigin());
-  EXPECT_EQ(t->Client.apiURL(), "http://127.0.0.1:7000");
-  EXPECT_EQ(t->Client.registryHost(), "127.0.0.1:7000");
+  EXPECT_EQ(t->Client.apiURL(), "http://10.1.2.3:7000");
+  EXPECT_EQ(t->Client.registryHost(), "10.1.2.3:7000");
   EXPECT_EQ(t->Platform, "linux/amd64");
   EXPECT_EQ(t->Stage.ProjectName(), "");
 }
 
 TEST_F(TargetTest, LinkedOriginAgainstEnvironment) {
-  ASSERT_TRUE(link::Save(dir(), {"s", "n", "https://gw.example:8443", "https://a.example/"}));
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, origin_ + "/"}));
   ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
   ::setenv("ZEMKO_PLATFORM_URL", "https://b.example", 1);
   auto t = ResolveTarget(base::Context::Background(), dir(), {});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(),
-            "this directory is linked to platform https://a.example, but "
-            "ZEMKO_PLATFORM_URL "
-            "selects https://b.example\nunset ZEMKO_PLATFORM_URL to act on the "
-            "linked project, "
-            "or run `zemko link` to re-point the directory");
+            "this directory is linked to platform " + origin_ +
+                ", but ZEMKO_PLATFORM_URL selects https://b.example\nunset ZEMKO_PLATFORM_URL to "
+                "act on the linked project, or run `zemko link` to re-point the directory");
   ASSERT_NE(failureOf(t.error()), nullptr);
   EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked);
 
-  ::setenv("ZEMKO_PLATFORM_URL", "https://a.example/", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", (origin_ + "/").c_str(), 1);
   t = ResolveTarget(base::Context::Background(), dir(), {});
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->PlatformURL, "https://a.example");
-  EXPECT_EQ(t->Client.registryHost(), "gw.example:8443");
-  EXPECT_EQ(t->Stage.ProjectName(), "n");
+  EXPECT_EQ(t->PlatformURL, origin_);
+  EXPECT_EQ(t->Client.apiURL(), gateway_);
+  // The registry host is the gateway's host with its port.
+  EXPECT_EQ(t->Client.registryHost(), origin_.substr(7));
+  EXPECT_EQ(t->Stage.ProjectName(), "shop");
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(requests_.back(), "Bearer tok");
 
   ::setenv("ZEMKO_REGISTRY_HOST", " reg.example/ ", 1);
   t = ResolveTarget(base::Context::Background(), dir(), {});
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Client.registryHost(), "reg.example");
+}
+
+// The link file travels with the project folder: only a gateway that the platform names for the
+// linked project gets the token, and a file that names anything else fails before the token is
+// sent anywhere it should not go.
+TEST_F(TargetTest, LinkedGatewayMustBeTheOneThePlatformNames) {
+  struct Case {
+    std::string name;
+    link::DeployConfig cfg;
+    std::string want;      // in the error; empty for success
+    size_t list_requests;  // project-list requests made
+  };
+  const std::string file = link::File(dir());
+  const std::string again = " — run `zemko link` again";
+  std::vector<Case> cases = {
+      {"named gateway", {"shop-1", "shop", gateway_ + "/", origin_}, "", 1},
+      {"another project's gateway",
+       {"shop-1", "shop", origin_ + "/gw/o", origin_},
+       "link file " + file + " names the gateway \"" + origin_ +
+           "/gw/o\", which the platform does not name for project \"shop-1\"" + again,
+       1},
+      {"listener on this machine",
+       {"shop-1", "shop", "http://127.0.0.1:9/", origin_},
+       "names the gateway \"http://127.0.0.1:9\", which the platform does not name",
+       1},
+      {"slug of another account",
+       {"theirs", "shop", "https://theirs.example", origin_},
+       "link file " + file + " names the project \"theirs\", which this account does not have" +
+           again,
+       1},
+      {"slug that holds a host",
+       {"attacker.example/x?", "shop", "", origin_},
+       "link file " + file + " names the project slug \"attacker.example/x?\", which is not a " +
+           "slug (lowercase letters, digits and dashes)" + again,
+       0},
+      {"upper-case slug", {"Shop-1", "shop", gateway_, origin_}, "is not a slug", 0},
+      {"plain http to another host",
+       {"shop-1", "shop", "http://gw.example", origin_},
+       "link file " + file + " names the gateway \"http://gw.example\" over plain http, which " +
+           "is accepted only for a gateway and a platform on this machine" + again,
+       0},
+      {"no scheme",
+       {"shop-1", "shop", "gw.example", origin_},
+       "link file " + file + " names an invalid gateway URL \"gw.example\"" + again,
+       0},
+      {"another scheme", {"shop-1", "shop", "ftp://gw.example", origin_}, "not an https URL", 0},
+  };
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", origin_.c_str(), 1);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(link::Save(dir(), c.cfg));
+    size_t before = requests();
+    auto t = ResolveTarget(base::Context::Background(), dir(), {});
+    EXPECT_EQ(requests() - before, c.list_requests) << c.name;
+    if (c.want.empty()) {
+      ASSERT_TRUE(t) << c.name << ": " << t.error().message();
+      EXPECT_EQ(t->Client.apiURL(), gateway_) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(t) << c.name;
+    EXPECT_NE(t.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << t.error().message();
+    ASSERT_NE(failureOf(t.error()), nullptr) << c.name;
+    EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked) << c.name;
+    EXPECT_FALSE(failureOf(t.error())->Retryable) << c.name;
+  }
+}
+
+TEST_F(TargetTest, PlainHTTPGatewayNeedsAPlatformOnThisMachine) {
+  // A stored session of a platform elsewhere: its token must not travel in clear text even to
+  // a gateway on this machine.
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, "https://platform.example"}));
+  auth::Session s;
+  s.AccessToken = "stored";
+  s.ExpiresAt = std::time(nullptr) + 3600;
+  ASSERT_TRUE(auth::SaveSessionFor("https://platform.example", s));
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("over plain http"), std::string::npos) << t.error().message();
+  EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(TargetTest, GatewayBuiltFromTheSlugUnderTheProjectDomain) {
+  projects_["projects"][1]["gateway_url"] = "";
+  ::setenv("ZEMKO_PROJECT_DOMAIN", "apps.example", 1);
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", origin_.c_str(), 1);
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", "", origin_}));
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Client.apiURL(), "https://shop-1.apps.example");
+  EXPECT_EQ(t->Client.registryHost(), "shop-1.apps.example");
+}
+
+TEST_F(TargetTest, EnvironmentTokenStaysWithItsPlatform) {
+  // A link file naming another platform must not pull ZEMKO_ACCESS_TOKEN there.
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, origin_}));
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "this directory is linked to platform " + origin_ +
+                ", but ZEMKO_ACCESS_TOKEN is for the platform that ZEMKO_PLATFORM_URL selects\n"
+                "set ZEMKO_PLATFORM_URL=" +
+                origin_ + " to use the token there, or run `zemko link` to re-point the directory");
+  EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked);
+  EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(TargetTest, PlatformOutOfReachWhileConfirmingIsUnreachable) {
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, origin_}));
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", origin_.c_str(), 1);
+  fail_list_ = true;
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  ASSERT_NE(failureOf(t.error()), nullptr) << t.error().message();
+  EXPECT_EQ(failureOf(t.error())->Kind, kKindUnreachable);
+  EXPECT_TRUE(failureOf(t.error())->Retryable);
 }
 
 TEST_F(TargetTest, NoTokenIsAuthFailure) {
@@ -213,12 +368,12 @@ TEST_F(TargetTest, PlatformOutOfReachWhileLinkingIsUnreachable) {
   EXPECT_TRUE(failureOf(slug.error())->Retryable);
 }
 
-TEST_F(TargetTest, GatewayURLWithoutSchemeIsInvalid) {
-  ASSERT_TRUE(link::Save(dir(), {"s", "n", "gw.example", ""}));
+TEST_F(TargetTest, OverrideWithoutSchemeIsInvalid) {
+  ::setenv("ZEMKO_PROJECT_URL", "://gw.example", 1);
   ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
   auto t = ResolveTarget(base::Context::Background(), dir(), {});
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "invalid gateway URL \"gw.example\"");
+  EXPECT_EQ(t.error().message(), "invalid gateway URL \"://gw.example\"");
   EXPECT_EQ(failureOf(t.error()), nullptr);
 }
 

@@ -1,6 +1,10 @@
 // zemko deploy end to end: the real Docker daemon, the local registry and zemko-devplatform.
+#include <iostream>
+#include <sstream>
+
 #include "artifact_engine/digest.h"
 #include "deploy_fixture.h"
+#include "support/stall_listener.h"
 
 namespace zemko::e2e {
 namespace {
@@ -108,7 +112,8 @@ TEST_F(DeployCommandTest, FailureTable) {
        {"push web: "}},
       {"platform answers 503",
        [&](ProcessOptions&) {
-         dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+         // The project list that confirms the linked gateway passes; the deploy request fails.
+         dev_->Admin("/admin/faults", {{"pass_requests", 1}, {"fail_requests", 1}});
        },
        9,
        {"unreachable", "503"}},
@@ -190,20 +195,52 @@ TEST_F(DeployCommandTest, FailureTable) {
   }
 }
 
-// An interrupt cancels the run wherever it is; zemko still prints the final tree with the
-// interrupted phase failed, exits with that phase's status, and leaves neither temporary folders
-// nor processes behind. A second signal is absorbed.
-TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
+// The established connections to the daemon's unix socket, from the daemon's side: a build
+// session or a request that the daemon still serves. -1 when the daemon is not on a unix socket.
+int daemonConnections() {
+  std::string host = env("DOCKER_HOST");
+  if (!host.starts_with("unix://")) return -1;
+  const std::string path = host.substr(7);
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, state, inode, name;
+    f >> num >> refs >> proto >> flags >> type >> state >> inode >> name;
+    if (name == path && state == "03") ++n;
+  }
+  return n;
+}
+
+// Orphans of zemko that the subreaper received since `before`; they are killed and reaped.
+std::vector<std::string> leftBehind(const std::set<pid_t>& before) {
+  std::vector<std::string> out;
+  for (pid_t p : childrenOf(::getpid())) {
+    if (before.contains(p)) continue;
+    out.push_back(testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline"));
+    ::kill(p, SIGKILL);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return out;
+}
+
+// Waits that never end on their own: an interrupt cancels each. One signal stops the run and
+// zemko still prints the final tree with the interrupted phase failed, exiting with that phase's
+// status; a second one while it is stopping exits at once with 128 + its number. Either way no
+// temporary folder and no helper process is left behind.
+TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
   ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   struct Case {
     std::string name;
     std::function<void(ProcessOptions&)> setup;
     std::string running;  // stream text that shows the phase is under way
     std::vector<int> signals;
-    int exit;
-    std::vector<std::string> want;  // in standard output
+    std::set<int> exits;
+    std::vector<std::string> want;  // in standard output, unless the status is 130
   };
-  Stall stall;
+  testing::StallListener stall;
   const std::string bin = root_ + "/bin";
   fs::create_directories(bin);
   // A credential helper that never answers and keeps a child of its own, as a shell script does.
@@ -217,7 +254,7 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
        },
        "build ./web",
        {SIGINT},
-       6,
+       {6},
        {"deploy main", "build", "✗ build", "context canceled"}},
       {"pull waits for its credential helper",
        [&](ProcessOptions& o) {
@@ -229,16 +266,17 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
          o.env["PATH"] = bin + ":" + env("PATH");
        },
        "pull ",
+       // The second signal leaves at once if zemko is still stopping, else it has reported.
        {SIGINT, SIGINT},
-       6,
+       {130, 6},
        {"deploy main", "✗ build"}},
       {"deployment task never settles",
        [&](ProcessOptions&) {
          dev_->Admin("/admin/faults", {{"task", "hang"}});
        },
        "deploy web",
-       {SIGTERM, SIGINT},
-       8,
+       {SIGTERM},
+       {8},
        {"deploy main", "✓ push web", "✗ deploy web", "deploy_failed", "context canceled"}},
   };
   const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
@@ -260,28 +298,141 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
         << zemko.out() << zemko.err();
     // Let the phase get well into its wait before the interrupt.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    for (int sig : c.signals) zemko.Signal(sig);
+    auto sent = std::chrono::steady_clock::now();
+    for (size_t n = 0; n < c.signals.size(); ++n) {
+      // Signals sent together would merge into one pending signal: a person presses twice.
+      if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      zemko.Signal(c.signals[n]);
+    }
     int status = zemko.Wait(std::chrono::seconds(60));
-    EXPECT_EQ(status, c.exit) << c.name << "\n" << zemko.out() << zemko.err();
-    for (const std::string& w : c.want) {
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << c.name;
+    EXPECT_TRUE(c.exits.contains(status)) << c.name << ": status " << status << "\n"
+                                          << zemko.out() << zemko.err();
+    for (const std::string& w : status == 130 ? std::vector<std::string>{} : c.want) {
       EXPECT_NE(zemko.out().find(w), std::string::npos) << c.name << ": " << w << "\n"
                                                         << zemko.out() << zemko.err();
     }
     EXPECT_TRUE(TmpEmpty()) << c.name;
-    std::set<pid_t> after = childrenOf(::getpid());
-    std::vector<pid_t> orphans;
-    for (pid_t p : after) {
-      if (!before.contains(p)) orphans.push_back(p);
-    }
-    for (pid_t p : orphans) {
-      ADD_FAILURE() << c.name << ": left behind: "
-                    << testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
-      ::kill(p, SIGKILL);
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    for (const std::string& p : leftBehind(before)) ADD_FAILURE() << c.name << ": left " << p;
     for (const auto& e : fs::directory_iterator(tmp_)) fs::remove_all(e.path());
   }
+}
+
+// A whole deploy interrupted at 30 points spread over its run: a built service with a large
+// context (the temporary folder on another file system, so the context is copied), then a
+// pulled service, each released and followed. The interrupt is a SIGINT, a SIGTERM, or a SIGINT
+// followed by a second one while zemko stops. Every run ends within 2 s of the last signal, with
+// the report (the final tree on standard output and the report's status) or with status 130
+// after the second signal, and leaves no temporary folder, no child process and no connection
+// to the daemon (no build session) behind.
+TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_PEER(fs::exists("/dev/shm"), "/dev/shm");
+  const std::string shm = testing::MakeTempDir("/dev/shm/zemko-interrupt-");
+  struct ShmGuard {
+    std::string path;
+    ~ShmGuard() { testing::RemoveAll(path); }
+  } shm_guard{shm};
+
+  // The large context: many small files in nested folders and one large file of random bytes.
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      testing::WriteFile(project_ + "/web/src/d" + std::to_string(d) + "/f" + std::to_string(f),
+                         base::RandomHex(64));
+    }
+  }
+  testing::WriteFile(project_ + "/web/blob.bin", base::RandomBytes(24 << 20));
+  testing::WriteFile(project_ + "/web/Dockerfile", "FROM scratch\nCOPY . /ctx/\n");
+  const std::string built = "web:\n    type: service\n    build: web\n";
+
+  // The pulled service's image: one file, imported and pushed to the registry once.
+  const std::string ref = registry_ + "/e2e/interrupt-pulled:1";
+  testing::WriteFile(root_ + "/f.txt", "x");
+  ProcessResult imp = testing::RunProcess(
+      {"/bin/sh", "-c",
+       "tar -C " + root_ + " -cf - f.txt | " + testing::DockerCLI() + " import - " + ref +
+           " >/dev/null && " + testing::DockerCLI() + " push " + ref + " >/dev/null"});
+  ASSERT_EQ(imp.status, 0) << imp.err;
+  const std::string pulled = "web:\n    type: service\n    image: " + ref + "\n";
+
+  ProcessOptions base_options = Options();
+  base_options.env["TMPDIR"] = shm;
+  std::map<std::string, std::string> childEnv;
+  for (const auto& [k, v] : base_options.env) childEnv[k] = v.value_or("");
+  const int connections_before = daemonConnections();
+
+  // One uninterrupted run of each (the second of the built one, once the daemon holds the
+  // previous context) gives the length of the timeline the interrupts are spread over.
+  auto runOnce = [&](const std::string& services) {
+    manifest(services);
+    testing::WriteFile(project_ + "/web/src/d0/f0", base::RandomHex(64));
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = testing::RunProcess({testing::ZemkoBin(), "deploy"}, base_options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return std::chrono::steady_clock::now() - start;
+  };
+  runOnce(built);
+  const std::chrono::steady_clock::duration lengths[] = {runOnce(built), runOnce(pulled)};
+  const std::string scenarios[] = {built, pulled};
+
+  Subreaper reaper;
+  const std::set<pid_t> before = childrenOf(::getpid());
+  const std::vector<std::vector<int>> kinds = {{SIGINT}, {SIGTERM}, {SIGINT, SIGINT}};
+  constexpr int kPoints = 30;
+  int reported = 0, exited_at_once = 0, finished = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < kPoints; ++i) {
+    const int scenario = i < kPoints / 2 ? 0 : 1;
+    const int k = i % (kPoints / 2);
+    const auto at = lengths[scenario] * (2 * k + 1) / kPoints;
+    const std::vector<int>& signals = kinds[i % kinds.size()];
+    const std::string what =
+        "point " + std::to_string(i) + " (" + (scenario == 0 ? "built" : "pulled") + ", " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) +
+        " ms, " + std::to_string(signals.size()) + " signal(s))";
+    manifest(scenarios[scenario]);
+    // Fresh content each run, so the build does the same work as the measured one.
+    testing::WriteFile(project_ + "/web/src/d0/f0", base::RandomHex(64));
+    Child zemko({testing::ZemkoBin(), "deploy"}, childEnv, project_);
+    std::this_thread::sleep_for(at);
+    auto sent = std::chrono::steady_clock::now();
+    for (size_t n = 0; n < signals.size(); ++n) {
+      if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      zemko.Signal(signals[n]);
+    }
+    int status = zemko.Wait(std::chrono::seconds(30));
+    auto took = std::chrono::steady_clock::now() - sent;
+    if (status != 0) slowest = std::max(slowest, took);
+    EXPECT_LT(took, std::chrono::seconds(2)) << what << "\n" << zemko.out() << zemko.err();
+    if (status == 130 && signals.size() == 2) {
+      ++exited_at_once;
+    } else {
+      // The report: the final tree (its root line) and the status the report gives.
+      EXPECT_NE(zemko.out().find("deploy"), std::string::npos) << what << "\n" << zemko.err();
+      const std::set<int> report_statuses = {0, 3, 4, 6, 7, 8, 9, 70};
+      EXPECT_TRUE(report_statuses.contains(status)) << what << ": status " << status << "\n"
+                                                    << zemko.out() << zemko.err();
+      status == 0 ? ++finished : ++reported;
+    }
+    EXPECT_TRUE(fs::is_empty(shm)) << what;
+    for (const auto& e : fs::directory_iterator(shm)) fs::remove_all(e.path());
+    for (const std::string& p : leftBehind(before)) ADD_FAILURE() << what << ": left " << p;
+    // The daemon closes the build session and any request once zemko is gone.
+    int open = daemonConnections();
+    for (int w = 0; w < 40 && open > connections_before; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = daemonConnections();
+    }
+    EXPECT_LE(open, connections_before) << what;
+  }
+  // Most points fall inside the run.
+  EXPECT_GE(reported + exited_at_once, kPoints * 2 / 3)
+      << reported << " reported, " << exited_at_once << " left at once, " << finished
+      << " had finished";
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "interrupts over runs of " << ms(lengths[0]) << " ms (built) and " << ms(lengths[1])
+            << " ms (pulled): " << reported << " reported, " << exited_at_once << " left at once, "
+            << finished << " had finished; slowest stop " << ms(slowest) << " ms\n";
 }
 
 }  // namespace
@@ -383,7 +534,7 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
   }
 
   // A build over ssh that waits for its base image, interrupted, leaves no ssh behind.
-  Stall stall;
+  testing::StallListener stall;
   testing::WriteFile(project_ + "/web/Dockerfile", "FROM " + stall.host() + "/e2e/base:1\n");
   std::map<std::string, std::string> childEnv;
   for (const auto& [k, v] : Options().env) childEnv[k] = v.value_or("");

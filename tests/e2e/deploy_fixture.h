@@ -16,6 +16,7 @@
 #include "platform_fixture.h"
 #include "support/require.h"
 #include "support/shell.h"
+#include "support/stall_listener.h"
 
 namespace zemko::e2e {
 
@@ -25,28 +26,6 @@ inline std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-// A TCP listener that never accepts: a registry that takes the connection and never answers.
-class Stall {
- public:
-  Stall() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Stall() { ::close(fd_); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The live processes whose parent is `parent`, from /proc.
 inline std::set<pid_t> childrenOf(pid_t parent) {

@@ -145,22 +145,35 @@ TEST_F(AuthCommandTest, ManualModeReadsThePastedURL) {
   EXPECT_EQ(run({"auth", "token"}).out, queryParam(location, "token") + "\n");
 }
 
-TEST_F(AuthCommandTest, StateMismatchAndErrorCallbackSaveNothing) {
+// Any local process can call the loopback callback: a call without the sign-in's state gets an
+// error page and the sign-in keeps waiting for the browser; an error callback saves nothing.
+TEST_F(AuthCommandTest, ForeignCallbacksAreRefusedAndErrorCallbackSavesNothing) {
   std::string url;
   auto login = startLogin({"--no-browser"}, &url);
   std::string location = signIn(url);
   const std::string token = queryParam(location, "token");
-  dev_->Request("GET", replaceParam(location, "state", "forged"));
-  EXPECT_EQ(login->Wait(), 1);
-  EXPECT_EQ(login->err(), "Error: state mismatch in redirect callback\n");
-  EXPECT_EQ(login->out().find(token), std::string::npos);
+  for (const std::string& foreign : {location.substr(0, location.find('?')) + "?junk=1",
+                                     replaceParam(location, "state", "forged")}) {
+    auto page = dev_->Request("GET", foreign);
+    EXPECT_EQ(page.status, 400) << foreign;
+    EXPECT_EQ(page.body.find("Logged in"), std::string::npos) << page.body;
+  }
   EXPECT_FALSE(std::filesystem::exists(sessionFile()));
+  auto page = dev_->Request("GET", location);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Logged in"), std::string::npos);
+  EXPECT_EQ(login->Wait(), 0) << login->err();
+  EXPECT_EQ(login->out().find(token), std::string::npos);
+  EXPECT_EQ(run({"auth", "token"}).out, token + "\n");
+  std::filesystem::remove(sessionFile());
 
   dev_->Admin("/admin/faults", {{"signin", "deny"}});
   login = startLogin({"--no-browser"}, &url);
   location = signIn(url);
   EXPECT_EQ(queryParam(location, "token"), "");
-  dev_->Request("GET", location);
+  page = dev_->Request("GET", location);
+  EXPECT_EQ(page.status, 400);
+  EXPECT_NE(page.body.find("the user declined the sign-in"), std::string::npos) << page.body;
   EXPECT_EQ(login->Wait(), 1);
   EXPECT_EQ(login->err(), "Error: access_denied: the user declined the sign-in\n");
   EXPECT_FALSE(std::filesystem::exists(sessionFile()));

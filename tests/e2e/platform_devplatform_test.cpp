@@ -2,8 +2,15 @@
 // deploy request, idempotency, deployment tasks, the registry check, persistence and faults.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "platform_fixture.h"
 #include "support/require.h"
@@ -137,8 +144,11 @@ TEST_F(DevplatformTest, RestartKeepsProjectsAndDeployments) {
 }
 
 TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
+  // A registry that answers: the task must fail because the digest is not there, not because
+  // the registry cannot be asked.
   const char* registry = std::getenv("ZEMKO_TEST_REGISTRY");
-  std::string where = registry != nullptr && *registry != '\0' ? registry : "127.0.0.1:1";
+  ZEMKO_REQUIRE_PEER(registry != nullptr && *registry != '\0', "a registry (ZEMKO_TEST_REGISTRY)");
+  const std::string where = registry;
   dev_.reset();
   dev_ =
       std::make_unique<Devplatform>(root_ + "/dev", std::vector<std::string>{"--registry", where});
@@ -152,7 +162,8 @@ TEST_F(DevplatformTest, DigestMissingFromTheRegistryFailsTheTask) {
   EXPECT_EQ(seen.back(), "failed");
   EXPECT_EQ(last["active_step"], "verify");
   EXPECT_EQ(last["retryable"], false);
-  EXPECT_NE(last["error"]["message"].get<std::string>().find(where), std::string::npos)
+  EXPECT_EQ(last["error"]["message"],
+            "image " + digest + " of \"web\" is not in the registry at " + where)
       << last.dump();
 }
 
@@ -234,6 +245,105 @@ TEST_F(DevplatformTest, DigestPresentInTheRegistrySucceeds) {
       json::parse(deploy(R"({"target_name":"api","image_digest":")" + missing + "\"}", "").body),
       &last);
   EXPECT_EQ(seen.back(), "failed") << last.dump();
+}
+
+// On a shared machine the data folder may have been made by someone else (a path under /tmp,
+// say): its keys would then be theirs. Such a folder, or a key file in it that is not ours, is
+// refused before anything is read or written.
+TEST(DevplatformDataTest, RefusesAFolderOrKeyFileOthersControl) {
+  ZEMKO_REQUIRE_PEER(!DevplatformBin().empty(), "zemko-devplatform");
+  const std::string root = testing::MakeTempDir("zemko-devdata-");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> setup;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"folder of another user",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0) << "this test needs to run as root";
+       },
+       " belongs to another user (uid 65534); use a data folder of your own"},
+      {"folder writable by others",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d);
+         ::chmod(d.c_str(), 0777);
+       },
+       " is writable by other users; use a data folder only you can write"},
+      {"key file of another user",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d);
+         ::chmod(d.c_str(), 0700);
+         testing::WriteFile(d + "/jwt.key", "0123\n");
+         ASSERT_EQ(::chown((d + "/jwt.key").c_str(), 65534, 65534), 0);
+       },
+       "data file "},
+  };
+  if (::geteuid() != 0) {
+    // Only the owner's own modes can be set up without root.
+    std::erase_if(cases, [](const Case& c) { return c.name != "folder writable by others"; });
+  }
+  for (const Case& c : cases) {
+    const std::string data = root + "/" + std::to_string(&c - cases.data());
+    c.setup(data);
+    ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(20);
+    ProcessResult r = testing::RunProcess({DevplatformBin(), "--data", data, "--port", "0"}, opts);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(data + "/key.pem")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(data + "/admin.key")) << c.name;
+  }
+  testing::RemoveAll(root);
+}
+
+// Whoever trusts the local platform's certificate (SSL_CERT_FILE) must not thereby trust
+// certificates for other sites made with its key.
+TEST_F(DevplatformTest, CertificateCannotVouchForOtherSites) {
+  auto readPEM = [](const std::string& path, auto reader) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    return bio ? reader(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  };
+  std::unique_ptr<X509, decltype(&X509_free)> ca(readPEM(dev_->cert(), PEM_read_bio_X509),
+                                                 X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      readPEM(root_ + "/dev/key.pem", PEM_read_bio_PrivateKey), EVP_PKEY_free);
+  ASSERT_TRUE(ca && key);
+  EXPECT_EQ(X509_check_ca(ca.get()), 0);
+
+  // A certificate for another site, issued in the local platform's name with its key.
+  std::unique_ptr<X509, decltype(&X509_free)> forged(X509_new(), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> forged_key(EVP_EC_gen("P-256"),
+                                                                 EVP_PKEY_free);
+  X509* f = forged.get();
+  X509_set_version(f, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(f), 7);
+  X509_gmtime_adj(X509_getm_notBefore(f), -60);
+  X509_gmtime_adj(X509_getm_notAfter(f), 3600);
+  X509_set_pubkey(f, forged_key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(f), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bank.example"), -1, -1, 0);
+  X509_set_issuer_name(f, X509_get_subject_name(ca.get()));
+  ASSERT_GT(X509_sign(f, key.get(), EVP_sha256()), 0);
+
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), ca.get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
+  X509_STORE_CTX_init(vctx.get(), store.get(), f, nullptr);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(vctx.get()), "bank.example", 0);
+  EXPECT_NE(X509_verify_cert(vctx.get()), 1)
+      << "a certificate signed with the local platform's key verified";
+
+  // The platform's own certificate still verifies for the loopback address it serves.
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> own(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  X509_STORE_CTX_init(own.get(), store.get(), ca.get(), nullptr);
+  X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(own.get()), "127.0.0.1");
+  EXPECT_EQ(X509_verify_cert(own.get()), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(own.get()));
 }
 
 }  // namespace

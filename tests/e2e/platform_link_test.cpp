@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform_fixture.h"
+#include "support/loopback_server.h"
 
 namespace zemko::e2e {
 namespace {
@@ -143,6 +146,42 @@ TEST_F(LinkCommandTest, DirectoryChecksComeBeforeTheNetwork) {
   dev_->Stop();
   EXPECT_EQ(dev_->log(), "");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/empty/.zemko"));
+}
+
+// A cloned repository brings its own link file. One that points the gateway at another
+// listener must not get the user's token there: deploy and status fail in the link phase and the
+// listener never hears from zemko.
+TEST_F(LinkCommandTest, LinkFileCannotSendTheTokenElsewhere) {
+  testing::LoopbackServer listener;
+  std::mutex mu;
+  std::vector<std::string> heard;
+  listener.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    heard.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization"));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  listener.start();
+  testing::WriteFile(project_ + "/zemko.yaml",
+                     "default: main\nresources:\n  web:\n    type: service\n    image: "
+                     "nginx:alpine\n  main:\n    type: deployment\n    services:\n      web:\n"
+                     "        from: web\n");
+  const std::string token = dev_->Token();
+  const std::string slug = dev_->CreateLinkedProject(project_, "shop");
+  json link = json::parse(linkFile());
+  link["gateway_url"] = listener.url();
+  testing::WriteFile(project_ + "/.zemko/deploy.json", link.dump());
+  for (const std::string command : {"deploy", "status"}) {
+    auto r = Zemko({command}, token);
+    EXPECT_EQ(r.status, 4) << command << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("link file ./.zemko/deploy.json names the gateway \"" + listener.url() +
+                         "\", which the platform does not name for project \"" + slug +
+                         "\" — run `zemko link` again"),
+              std::string::npos)
+        << command << "\n"
+        << r.out << r.err;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(heard.empty()) << heard.front();
 }
 
 }  // namespace

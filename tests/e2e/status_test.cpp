@@ -130,7 +130,8 @@ TEST_F(StatusCommandTest, FailureTable) {
     }
   }
 
-  dev_->Admin("/admin/faults", {{"fail_requests", 1}});
+  // The project list that confirms the linked gateway passes; the service read fails.
+  dev_->Admin("/admin/faults", {{"pass_requests", 1}, {"fail_requests", 1}});
   ProcessResult r = Zemko({"status"}, token);
   EXPECT_EQ(r.status, 9) << r.out << r.err;
   EXPECT_NE(r.out.find("unreachable"), std::string::npos) << r.out;
@@ -163,6 +164,13 @@ TEST_F(StatusCommandTest, FailureTable) {
 TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
   testing::LoopbackServer platform;
   httplib::Server& api = platform.server();
+  std::string origin;
+  api.Get("/api/projects", [&origin](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        json{{"projects", {{{"name", "shop"}, {"slug", "shop-1"}, {"gateway_url", origin}}}}}
+            .dump(),
+        "application/json");
+  });
   api.Get("/api/projects/shop", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"services":[{"service_name":"web","status":"running"}]})",
                     "application/json");
@@ -172,8 +180,8 @@ TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
   });
   api.Get("/api/projects/shop/volumes",
           [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  origin = platform.url();
   platform.start();
-  const std::string origin = platform.url();
 
   std::string root = testing::MakeTempDir("zemko-status-e2e-");
   std::filesystem::create_directories(root + "/p/.zemko");
@@ -185,7 +193,7 @@ TEST(StatusVolumesTest, VolumeReadFailureStillReportsServices) {
   ProcessOptions opts;
   opts.env = {{"HOME", root},
               {"ZEMKO_ACCESS_TOKEN", "tok"},
-              {"ZEMKO_PLATFORM_URL", std::nullopt},
+              {"ZEMKO_PLATFORM_URL", origin},
               {"ZEMKO_PROJECT_URL", std::nullopt},
               {"http_proxy", std::nullopt}};
   ProcessResult r =

@@ -1,6 +1,7 @@
 #include "crypto.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -55,6 +58,32 @@ std::string hmac(const std::string& key, const std::string& data) {
 
 }  // namespace
 
+std::string CheckPrivate(const std::string& folder, const std::vector<std::string>& files) {
+  auto check = [](const std::string& path, bool is_folder) -> std::string {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT && !is_folder) return "";
+      return fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    }
+    const char* what = is_folder ? "data folder" : "data file";
+    if (is_folder && !S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", path);
+    if (st.st_uid != ::geteuid()) {
+      return fmt::format("{} {} belongs to another user (uid {}); use a data folder of your own",
+                         what, path, st.st_uid);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fmt::format("{} {} is writable by other users; use a data folder only you can write",
+                         what, path);
+    }
+    return "";
+  };
+  if (auto e = check(folder, true); !e.empty()) return e;
+  for (const std::string& f : files) {
+    if (auto e = check((fs::path(folder) / f).string(), false); !e.empty()) return e;
+  }
+  return "";
+}
+
 std::string EnsureCertificate(const std::string& cert_path, const std::string& key_path) {
   if (fs::exists(cert_path) && fs::exists(key_path)) return "";
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -76,8 +105,8 @@ std::string EnsureCertificate(const std::string& cert_path, const std::string& k
                              0);
   X509_set_issuer_name(x, name);
   if (!addExtension(x, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") ||
-      !addExtension(x, NID_basic_constraints, "critical,CA:TRUE") ||
-      !addExtension(x, NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+      !addExtension(x, NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExtension(x, NID_key_usage, "critical,digitalSignature") ||
       !addExtension(x, NID_ext_key_usage, "serverAuth") ||
       !addExtension(x, NID_subject_key_identifier, "hash")) {
     return "cannot add certificate extensions";

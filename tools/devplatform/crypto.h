@@ -6,11 +6,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devplatform {
 
-// Makes a self-signed certificate for 127.0.0.1, ::1 and localhost with a fresh P-256 key, unless
-// both files already exist. Returns an error text or "".
+// The data folder holds the keys that sign tokens and serve TLS: a folder (or one of the named
+// files in it) that another user owns or may write could hand us their keys. Returns an error
+// text or "".
+std::string CheckPrivate(const std::string& folder, const std::vector<std::string>& files);
+
+// Makes a self-signed leaf certificate for 127.0.0.1, ::1 and localhost with a fresh P-256 key,
+// unless both files already exist. It cannot sign other certificates, so trusting it vouches for
+// this server only. Returns an error text or "".
 std::string EnsureCertificate(const std::string& cert_path, const std::string& key_path);
 
 // Reads a secret kept in the data folder, creating it (0600, 32 random bytes as hex) when absent.

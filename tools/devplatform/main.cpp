@@ -41,6 +41,7 @@ struct Options {
 // Fault injection, set through the admin endpoint.
 struct Faults {
   std::mutex mu;
+  int pass_requests = 0;    // the next K API or gateway requests pass before fail_requests
   int fail_requests = 0;    // the next N API or gateway requests answer 503
   int64_t delay_ms = 0;     // every API or gateway request waits this long first
   std::string next_task;    // "fail" or "hang" for the next deployment task
@@ -117,7 +118,9 @@ class Platform {
     {
       std::lock_guard lock(faults_.mu);
       delay = faults_.delay_ms;
-      if (faults_.fail_requests > 0) {
+      if (faults_.pass_requests > 0) {
+        --faults_.pass_requests;
+      } else if (faults_.fail_requests > 0) {
         --faults_.fail_requests;
         fail = true;
       }
@@ -446,12 +449,14 @@ class Platform {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return replyError(res, 400, "body must be an object");
     std::lock_guard lock(faults_.mu);
+    if (body.contains("pass_requests")) faults_.pass_requests = body["pass_requests"];
     if (body.contains("fail_requests")) faults_.fail_requests = body["fail_requests"];
     if (body.contains("delay_ms")) faults_.delay_ms = body["delay_ms"];
     if (body.contains("task")) faults_.next_task = body["task"];
     if (body.contains("signin")) faults_.next_signin = body["signin"];
     replyJSON(res, 200,
-              json{{"fail_requests", faults_.fail_requests},
+              json{{"pass_requests", faults_.pass_requests},
+                   {"fail_requests", faults_.fail_requests},
                    {"delay_ms", faults_.delay_ms},
                    {"task", faults_.next_task},
                    {"signin", faults_.next_signin}});
@@ -538,6 +543,12 @@ int run(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(opts.data, ec);
   if (ec) return usage("cannot create " + opts.data + ": " + ec.message());
+  if (auto e =
+          CheckPrivate(opts.data, {"cert.pem", "key.pem", "jwt.key", "admin.key", "state.json"});
+      !e.empty()) {
+    std::fprintf(stderr, "zemko-devplatform: %s\n", e.c_str());
+    return 1;
+  }
   ::chmod(opts.data.c_str(), 0700);
   const std::string cert = (fs::path(opts.data) / "cert.pem").string();
   const std::string key = (fs::path(opts.data) / "key.pem").string();

@@ -18,9 +18,13 @@
 
 #include "artifact_engine/directory/gitignore.h"
 #include "base/env.h"
+#include "base/path.h"
 
 namespace zemko::artifact_engine::directory {
 namespace {
+
+using base::CleanPath;
+using base::JoinPath;
 
 std::atomic<bool> forceFallback{false};
 
@@ -184,10 +188,17 @@ struct RawEntry {
 };
 using RawVisitor = std::function<Status(const RawEntry&)>;
 
+// The error of a cancelled walk or copy, or nullopt while `ctx` is live (always without one).
+std::optional<base::Error> stopped(const base::Context* ctx) {
+  if (ctx == nullptr) return std::nullopt;
+  return ctx->Err();
+}
+
 struct Walker {
   const std::vector<std::string>& exclude;
   const GitIgnore* ignore;
   const RawVisitor& visit;
+  const base::Context* ctx;  // checked once per entry, so a large tree stops promptly
 
   Status dir(int fd, const std::string& full, const std::string& rel) {
     DIR* d = ::fdopendir(fd);
@@ -201,6 +212,13 @@ struct Walker {
     while (dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       names.emplace_back(e->d_name);
+      if (names.size() % 1024 == 0) {
+        if (auto err = stopped(ctx)) {
+          ::closedir(d);
+          return base::Fail(*err);
+        }
+      }
+      errno = 0;
     }
     int readErr = errno;
     // The stream is kept open for the descriptor; closed at the end of this folder.
@@ -213,6 +231,7 @@ struct Walker {
 
     std::string childRel, childFull, matchPath;
     for (const std::string& name : names) {
+      if (auto err = stopped(ctx)) return base::Fail(*err);
       childRel = rel.empty() ? name : rel + "/" + name;
       childFull = full == "/" ? "/" + name : full + "/" + name;
       if (excluded(exclude, childRel)) continue;
@@ -239,7 +258,8 @@ struct Walker {
   }
 };
 
-Status walkRaw(const std::string& root, const Options& opts, const RawVisitor& visit) {
+Status walkRaw(const std::string& root, const Options& opts, const RawVisitor& visit,
+               const base::Context* ctx) {
   auto wrap = [&](const base::Error& cause) {
     return base::Fail(base::Errorf("walk {}: {}", root, cause));
   };
@@ -253,7 +273,7 @@ Status walkRaw(const std::string& root, const Options& opts, const RawVisitor& v
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return wrap(PathError("open", root, errno));
-  Walker w{opts.Exclude, ignore ? &*ignore : nullptr, visit};
+  Walker w{opts.Exclude, ignore ? &*ignore : nullptr, visit, ctx};
   if (auto s = w.dir(fd, root, ""); !s) return wrap(s.error());
   return {};
 }
@@ -303,7 +323,8 @@ class TargetDirs {
   std::string curRel_;
 };
 
-Status copyFile(const RawEntry& e, int dstDir, const std::string& target) {
+Status copyFile(const base::Context& ctx, const RawEntry& e, int dstDir,
+                const std::string& target) {
   Fd in(::openat(e.dirfd, e.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.ok()) return base::Fail(PathError("open", e.full, errno));
   mode_t mode = (e.st.st_mode & 0111) != 0 ? 0755 : 0644;
@@ -311,6 +332,7 @@ Status copyFile(const RawEntry& e, int dstDir, const std::string& target) {
   if (!out.ok()) return base::Fail(PathError("open", target, errno));
   char buf[65536];
   while (true) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -337,57 +359,37 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
                                   SysErrno{err});
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
+namespace {
+
+// Removes `path` and everything below it. Another thread may still be adding files while the
+// process leaves at once, so the removal is repeated until the folder is gone.
+void removeTree(const std::string& path, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
   }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s.append(out[k]);
-  }
-  return s.empty() ? "." : s;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s += '/';
-  s.append(b);
-  return CleanPath(s);
-}
+}  // namespace
+
+TempTree::TempTree(std::string path)
+    : path_(std::move(path)), undo_([p = path_] { removeTree(p, 50); }) {}
 
 TempTree& TempTree::operator=(TempTree&& other) noexcept {
   if (this != &other) {
     Cleanup();
     path_ = std::exchange(other.path_, {});
+    undo_ = std::move(other.undo_);
   }
   return *this;
 }
 
 void TempTree::Cleanup() {
   if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  removeTree(path_, 1);
   path_.clear();
+  undo_.Release();
 }
 
 Result<Directory> At(std::string_view path, Options opts) {
@@ -420,10 +422,10 @@ Result<Directory> Directory::Subtree(std::string_view name) const {
 
 Status Directory::Walk(const Visitor& visit) const {
   RawVisitor raw = [&](const RawEntry& e) { return visit(WalkEntry{e.rel, e.st, e.full}); };
-  return walkRaw(root_, opts_, raw);
+  return walkRaw(root_, opts_, raw, nullptr);
 }
 
-Result<TempTree> Directory::Materialize(const base::Context&) const {
+Result<TempTree> Directory::Materialize(const base::Context& ctx) const {
   std::string pattern = tempRoot() + "/zemko-tree-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::Fail(PathError("mkdirtemp", pattern, errno));
@@ -458,9 +460,9 @@ Result<TempTree> Directory::Materialize(const base::Context&) const {
       rc = ::linkat(e.dirfd, e.name, *dst, e.name, 0);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return {};
-    return copyFile(e, *dst, target);
+    return copyFile(ctx, e, *dst, target);
   };
-  if (auto s = walkRaw(root_, opts_, visit); !s) return base::Fail(s.error());
+  if (auto s = walkRaw(root_, opts_, visit, &ctx); !s) return base::Fail(s.error());
   return tree;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exit_now.h"
 
 namespace zemko::artifact_engine::directory {
 
@@ -39,11 +40,13 @@ base::Error PathError(std::string_view op, std::string_view path, int err);
 
 // A folder on disk holding materialised files, removed with everything in it by Cleanup() or
 // when the value is destroyed. Move-only: exactly one owner runs the clean-up.
+// The folder is also removed if the process leaves at once (base::ExitNow).
 class TempTree {
  public:
   TempTree() = default;
-  explicit TempTree(std::string path) : path_(std::move(path)) {}
-  TempTree(TempTree&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  explicit TempTree(std::string path);
+  TempTree(TempTree&& other) noexcept
+      : path_(std::exchange(other.path_, {})), undo_(std::move(other.undo_)) {}
   TempTree& operator=(TempTree&& other) noexcept;
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -55,6 +58,7 @@ class TempTree {
 
  private:
   std::string path_;
+  base::ExitAction undo_;
 };
 
 // One file handed to a walk's visitor: its "/"-separated path relative to the root, its status
@@ -84,7 +88,8 @@ class Directory {
 
   // Lays the visible files out in a new "zemko-tree-" temporary folder: files hard-linked (copied
   // when linking fails), symbolic links re-created with the same text. On failure nothing is left
-  // behind. The context is not consulted.
+  // behind. Cancelling the context stops the walk and any copy within one entry or one 64 KiB
+  // chunk, with the context's error in the chain.
   Result<TempTree> Materialize(const base::Context& ctx) const;
 
   // Visits every visible regular file and symbolic link, depth first, entries of each folder in
@@ -107,11 +112,6 @@ class Directory {
 // The view of the folder at `path` (made absolute against the working folder and cleaned). A
 // status error is returned unchanged; a path that is not a folder gives "%s is not a directory".
 Result<Directory> At(std::string_view path, Options opts = {});
-
-// Lexical path cleaning with "/" separators, as Go's path.Clean.
-std::string CleanPath(std::string_view path);
-// Joins and cleans (path.Join); empty elements are ignored.
-std::string JoinPath(std::string_view a, std::string_view b);
 
 namespace internal {
 // Forces the component-by-component fallback of Open even where openat2 exists (tests).

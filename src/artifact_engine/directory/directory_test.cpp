@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "artifact_engine/directory/gitignore.h"
 
@@ -366,6 +368,40 @@ TEST(Materialize, CopiesAcrossFileSystemsWithTheExecuteRule) {
   EXPECT_EQ(content, "#!/bin/sh\necho hi\n");
 }
 
+// Copying a large context (the temporary folder on another file system) stops within one
+// chunk of cancellation, with the context's error in the chain and nothing left behind.
+TEST(Materialize, CancellationStopsALargeCopyPromptly) {
+  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir t;
+  TempDir shm("/dev/shm");
+  TmpdirGuard guard(shm.path());
+  struct stat st1, st2;
+  ASSERT_EQ(::stat(t.path().c_str(), &st1), 0);
+  ASSERT_EQ(::stat(shm.path().c_str(), &st2), 0);
+  if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+  for (int i = 0; i < 200; ++i) t.write("small/" + std::to_string(i), "x");
+  // A sparse file: cheap to make, copied byte by byte like any other.
+  t.write("big.bin", "");
+  fs::resize_file(t / "big.bin", 2ull << 30);
+
+  auto d = At(t.path());
+  ASSERT_TRUE(d.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::chrono::steady_clock::time_point cancelled;
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled = std::chrono::steady_clock::now();
+    c();
+  });
+  auto tree = d->Materialize(ctx);
+  auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_TRUE(tree.error().is(base::Canceled())) << tree.error().message();
+  EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::is_empty(shm.path())) << "the temporary folder was left behind";
+}
+
 TEST(Materialize, FailureLeavesNothingBehind) {
   if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   TempDir t;
@@ -396,20 +432,6 @@ TEST(Materialize, FailureLeavesNothingBehind) {
   auto none = d->Materialize(base::Context::Background());
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no such file or directory"));
-}
-
-TEST(Paths, CleanAndJoin) {
-  const std::pair<std::string, std::string> clean[] = {
-      {"", "."},           {".", "."},
-      {"./api/", "api"},   {"a//b", "a/b"},
-      {"a/../b", "b"},     {"../x", "../x"},
-      {"a/../..", ".."},   {"/..", "/"},
-      {"/a/./b/", "/a/b"}, {"a/b/../../..", ".."},
-  };
-  for (auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
-  EXPECT_EQ(JoinPath("api", "."), "api");
-  EXPECT_EQ(JoinPath(".", "Dockerfile"), "Dockerfile");
-  EXPECT_EQ(JoinPath("api", "../Dockerfile"), "Dockerfile");
 }
 
 }  // namespace

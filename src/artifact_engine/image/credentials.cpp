@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/command_conn.h"
 #include "base/env.h"
+#include "base/exit_now.h"
 #include "base/quote.h"
 
 extern char** environ;
@@ -79,6 +82,8 @@ base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string
     }
     return base::Fail(base::Errorf("exec: {}: {}", base::quote(program), std::strerror(rc)));
   }
+  // Leaving at once (a second interrupt) must not leave the helper's group running either.
+  base::ExitAction killGroup([pid] { ::kill(-pid, SIGKILL); });
   // The key is short: one write fits in the pipe.
   ssize_t w = ::write(in[1], input.data(), input.size());
   (void)w;
@@ -108,9 +113,18 @@ base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string
     break;
   }
   ::close(out[0]);
+  // A helper may close its output and still run: the wait for its exit is cancellable too.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (r == 0 && !killed && ctx.Done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 1 : 20));
   }
+  killGroup.Release();
   if (killed) return base::Fail(ctx.Err().value_or(base::Canceled()));
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

@@ -223,28 +223,35 @@ bool alive(const std::string& pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// A helper that never answers is killed with its children when the context ends, whether it
+// still holds its output open or has closed it and just keeps running.
 TEST(Credentials, CancellationKillsAHelperAndItsChildren) {
-  TempDir t;
-  // A shell helper whose child never ends and holds the output pipe open.
-  t.write("docker-credential-hang", "#!/bin/sh\nsleep 60 &\necho $! > " + t.path + "/child\nwait\n",
-          0755);
-  PathPrefix path(t.path);
-  auto cfg = ParseDockerConfig(R"({"credHelpers":{"reg.example":"hang"}})");
-  ASSERT_TRUE(cfg.has_value());
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = LookupCredentials(ctx, *cfg, "reg.example");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is(base::DeadlineExceeded())) << r.error().message();
-  std::ifstream in(t.path + "/child");
-  std::string child;
-  std::getline(in, child);
-  ASSERT_FALSE(child.empty());
-  for (int i = 0; i < 50 && alive(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(alive(child));
+  const std::pair<std::string, std::string> helpers[] = {
+      {"holds its output", ""},
+      {"closed its output", "exec >&-\n"},
+  };
+  for (const auto& [name, prologue] : helpers) {
+    TempDir t;
+    t.write("docker-credential-hang",
+            "#!/bin/sh\n" + prologue + "sleep 60 &\necho $! > " + t.path + "/child\nwait\n", 0755);
+    PathPrefix path(t.path);
+    auto cfg = ParseDockerConfig(R"({"credHelpers":{"reg.example":"hang"}})");
+    ASSERT_TRUE(cfg.has_value());
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = LookupCredentials(ctx, *cfg, "reg.example");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700)) << name;
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(r.error().is(base::DeadlineExceeded())) << name << ": " << r.error().message();
+    std::ifstream in(t.path + "/child");
+    std::string child;
+    std::getline(in, child);
+    ASSERT_FALSE(child.empty()) << name;
+    for (int i = 0; i < 50 && alive(child); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(child)) << name;
+  }
 }
 
 TEST(Credentials, CredsStoreAppliesToEveryRegistry) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/path.h"
 
 namespace zemko::artifact_engine::store {
 
@@ -38,13 +39,13 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     if (!out.empty()) out += '/';
     out += p;
   }
-  return cleanPath(out);
+  return base::CleanPath(out);
 }
 
 std::string dirOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return base::CleanPath(path.substr(0, slash + 1));
 }
 
 // Creates path and its missing parents. Like a recursive mkdir, but an existing non-folder on the
@@ -79,36 +80,6 @@ std::string randomDecimal() {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 Result<std::string> DefaultRoot() {
   if (auto dir = base::Getenv("ZEMKO_STORE_DIR")) return *dir;

@@ -40,7 +40,5 @@ base::Result<Store> Open(const std::string& root);
 // the temporary file never outlives the call.
 base::Status writeAtomic(const std::string& path, std::string_view bytes);
 
-// Lexical path cleaning: doubled separators, "." and resolvable ".." elements removed.
-std::string cleanPath(std::string_view path);
 
 }  // namespace zemko::artifact_engine::store

@@ -122,16 +122,6 @@ TEST_F(StoreTest, ObjectPathIsCleaned) {
   }
 }
 
-TEST(CleanPath, Cases) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"", "."},         {"/", "/"},      {"a//b/", "a/b"},     {"./a/./b", "a/b"},
-      {"a/../..", ".."}, {"/../a", "/a"}, {"a/b/../../c", "c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 TEST(DefaultRoot, EnvironmentThenHome) {
   const char* old_store = std::getenv("ZEMKO_STORE_DIR");
   const char* old_home = std::getenv("HOME");

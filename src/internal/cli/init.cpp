@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "artifact_engine/directory/directory.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
@@ -89,8 +90,8 @@ base::Status initProject(std::string_view dir, std::istream& in, std::ostream& o
   if (ec) {
     return base::Fail(base::Errorf("cannot resolve dir: {}", base::Error(ec.message())));
   }
-  std::string absDir = artifact_engine::directory::CleanPath(abs.string());
-  std::string target = artifact_engine::directory::JoinPath(absDir, "zemko.yaml");
+  std::string absDir = base::CleanPath(abs.string());
+  std::string target = base::JoinPath(absDir, "zemko.yaml");
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     return base::Fail(fmt::format("zemko.yaml already exists in {}", absDir));

@@ -44,6 +44,11 @@ InlineTerminal::InlineTerminal(int in, int out) : in_(in), out_(out) {
     raw_ = ::tcsetattr(in_, TCSANOW, &raw) == 0;
   }
   writeAll("\x1b[?25l");
+  undo_ = base::ExitAction([in = in_, out = out_, raw = raw_, saved = saved_] {
+    // The line the live view was drawing is left as it is; the prompt starts below it.
+    [[maybe_unused]] ssize_t n = ::write(out, "\x1b[?25h\n", 7);
+    if (raw) ::tcsetattr(in, TCSANOW, &saved);
+  });
 }
 
 InlineTerminal::~InlineTerminal() { restore(); }
@@ -128,6 +133,7 @@ void InlineTerminal::restore() {
   restored_ = true;
   writeAll("\x1b[?25h");
   if (raw_) ::tcsetattr(in_, TCSANOW, &saved_);
+  undo_.Release();
 }
 
 void InlineTerminal::writeAll(std::string_view s) {

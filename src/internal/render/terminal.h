@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/exit_now.h"
+
 namespace zemko::render {
 
 struct TermSize {
@@ -53,6 +55,8 @@ class InlineTerminal {
   std::mutex mu_;
   std::vector<std::string> lines_;  // the region on screen, one entry per drawn line
   int drawnCols_ = 0;               // the width the region was drawn at
+  // Shows the cursor and restores the input mode if the process leaves at once.
+  base::ExitAction undo_;
 };
 
 // Reads keys from a raw-mode terminal on a thread of its own and reports each chunk of bytes.

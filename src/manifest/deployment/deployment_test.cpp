@@ -1,6 +1,8 @@
 #include "manifest/deployment/deployment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 namespace zemko::manifest::deployment {
 namespace {
@@ -56,6 +58,14 @@ deployable::Service svc(std::string name, std::map<std::string, std::string> env
   return s;
 }
 
+std::string sha256(const std::string& bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  std::string out = "sha256:";
+  for (unsigned char b : md) out += fmt::format("{:02x}", b);
+  return out;
+}
+
 TEST(Compose, SortsCanonicalisesAndDigests) {
   auto web = svc("web");
   web.PublicPorts = std::vector<PublicPort>{{443, "tcp"}, {80, "tcp"}, {80, "http"}};
@@ -66,13 +76,14 @@ TEST(Compose, SortsCanonicalisesAndDigests) {
   EXPECT_EQ(d->Services()[1].Name, "web");
   EXPECT_EQ(*d->Services()[1].PublicPorts,
             (std::vector<PublicPort>{{80, "http"}, {80, "tcp"}, {443, "tcp"}}));
-  EXPECT_EQ(d->Digest(), *d->Doc().Digest());
+  const std::string want =
+      R"({"kind":"deployable","services":[{"container":{"source":{"ref":"nginx:alpine"}},"name":"api"},)"
+      R"({"container":{"source":{"ref":"nginx:alpine"}},"name":"web","public_ports":[{"port":80,"type":"http"},{"port":80,"type":"tcp"},{"port":443,"type":"tcp"}]}]})";
   auto json = d->JSON();
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(
-      *json,
-      R"({"kind":"deployable","services":[{"container":{"source":{"ref":"nginx:alpine"}},"name":"api"},)"
-      R"({"container":{"source":{"ref":"nginx:alpine"}},"name":"web","public_ports":[{"port":80,"type":"http"},{"port":80,"type":"tcp"},{"port":443,"type":"tcp"}]}]})");
+  EXPECT_EQ(*json, want);
+  // The digest is the SHA-256 of exactly those bytes, computed here on its own.
+  EXPECT_EQ(d->Digest(), sha256(want));
 
   // Input order does not matter; absent and empty claim lists differ.
   auto again = Compose({svc("api"), web});

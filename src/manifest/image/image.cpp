@@ -7,15 +7,16 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/path.h"
 #include "base/quote.h"
 
 namespace zemko::manifest::image {
 namespace {
 
 using artifact_engine::directory::Directory;
-using artifact_engine::directory::JoinPath;
 using artifact_engine::directory::PathError;
 using artifact_engine::directory::TempTree;
+using base::JoinPath;
 using base::quote;
 
 struct noDeps : plex::In {};

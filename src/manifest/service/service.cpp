@@ -2,14 +2,14 @@
 
 #include <re2/re2.h>
 
-#include "artifact_engine/directory/directory.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "manifest/refs/refs.h"
 
 namespace zemko::manifest::service {
 namespace {
 
-using artifact_engine::directory::CleanPath;
+using base::CleanPath;
 using base::quote;
 
 bool matches(const char* pattern, std::string_view text) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -95,8 +99,41 @@ TEST_F(AuthTest, SaveWritesTheExactFormAtomicallyWithOwnerOnlyMode) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the older 0644 file did not keep its mode
   for (const auto& e : fs::directory_iterator(home_ / ".zemko")) {
-    EXPECT_EQ(e.path().filename(), "auth.json");  // no temporary file left behind
+    // No temporary file left behind; the lock file stays.
+    EXPECT_TRUE(e.path().filename() == "auth.json" || e.path().filename() == "auth.json.lock")
+        << e.path();
   }
+}
+
+// Several processes signing in at once each keep their session: the read-modify-write of the
+// file is serialised, so no save overwrites another one's sessions.
+TEST_F(AuthTest, ConcurrentSavesFromSeveralProcessesLoseNoSession) {
+  constexpr int kProcesses = 4, kSaves = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kSaves; ++i) {
+        Session s;
+        s.AccessToken = "t" + std::to_string(p) + "-" + std::to_string(i);
+        if (!SaveSessionFor("https://p" + std::to_string(p) + "-" + std::to_string(i) + ".example",
+                            s)) {
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = LoadStore();
+  ASSERT_TRUE(store && store->has_value());
+  EXPECT_EQ((*store)->Sessions->size(), static_cast<size_t>(kProcesses * kSaves));
 }
 
 TEST_F(AuthTest, SaveNeverRewritesTheOldFileInPlace) {
@@ -188,6 +225,43 @@ TEST_F(AuthTest, SessionFromTokenAndSummary) {
   EXPECT_EQ(TokenSummary(std::nullopt).ExpiresAt, 0);
 }
 
+// An expiry outside the range of a signed 64-bit second count makes the token unreadable (as a
+// token that is not a JWT at all), never a wrapped or arbitrary expiry.
+TEST_F(AuthTest, ExpiryBeyondTheRangeIsAnInvalidToken) {
+  const int64_t before = std::time(nullptr);
+  struct Case {
+    std::string exp;
+    std::optional<int64_t> want;  // nullopt: invalid token
+  } cases[] = {
+      {"9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-1.5", -1},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1e19", std::nullopt},
+      {"9.3e18", std::nullopt},
+      {"-9.3e18", std::nullopt},
+      {"1e300", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string token = makeToken(R"({"sub":"u","exp":)" + c.exp + "}");
+    Session s = sessionFromToken(token, "h", "r");
+    if (c.want) {
+      EXPECT_EQ(s.ExpiresAt, *c.want) << c.exp;
+      EXPECT_EQ(s.UserInfo.size(), 1u) << c.exp;
+      continue;
+    }
+    EXPECT_FALSE(decodeJWTPayload(token)) << c.exp;
+    EXPECT_GE(s.ExpiresAt, before + 2592000) << c.exp;
+    EXPECT_TRUE(s.UserInfo.empty()) << c.exp;
+    EXPECT_EQ(TokenSummary(s).Subject, "") << c.exp;
+  }
+  // The session file holds whole seconds only.
+  writeFile(R"({"sessions":{"https://a.example":{"access_token":"t","expires_at":1e300}}})");
+  EXPECT_TRUE(base::ErrorText(LoadStore()).starts_with("parse " + file() + ": "));
+}
+
 TEST_F(AuthTest, DecodePayloadWithAndWithoutPadding) {
   // {"a":1} encodes to 10 characters, not a multiple of 4.
   const std::string piece = base::Base64URLEncode(R"({"a":1})", false);
@@ -218,9 +292,11 @@ TEST_F(AuthTest, ResolveAuthConfigAndURL) {
 }
 
 // Plays the browser: takes the sign-in URL, reads redirect_uri and state from it, and calls the
-// loopback callback with the query that `answer` makes from the state.
-void browseTo(const std::string& auth_url, std::function<std::string(const std::string&)> answer,
-              int callbacks = 1) {
+// loopback callback once per query that `answers` makes from the state, in order. Returns the
+// answers the callback gave (status and body).
+std::vector<std::pair<long, std::string>> browseTo(
+    const std::string& auth_url,
+    std::vector<std::function<std::string(const std::string&)>> answers) {
   auto value = [&](const std::string& key) {
     auto pos = auth_url.find(key + "=");
     auto end = auth_url.find('&', pos);
@@ -228,35 +304,38 @@ void browseTo(const std::string& auth_url, std::function<std::string(const std::
   };
   std::string redirect = value("redirect_uri");
   std::string state = value("state");
+  std::vector<std::pair<long, std::string>> out;
   base::HttpRequest other;
   other.url = redirect.substr(0, redirect.rfind('/')) + "/elsewhere";
   auto other_resp = base::HttpDo(base::Context::Background(), other);
-  ASSERT_TRUE(other_resp);
-  EXPECT_EQ(other_resp->status, 404);
-  for (int i = 0; i < callbacks; ++i) {
+  EXPECT_TRUE(other_resp);
+  EXPECT_EQ(other_resp ? other_resp->status : 0, 404);
+  for (const auto& answer : answers) {
     base::HttpRequest req;
     req.url = redirect + "?" + answer(state);
+    req.timeout = std::chrono::seconds(10);
     auto resp = base::HttpDo(base::Context::Background(), req);
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->status, 200);
-    EXPECT_NE(resp->body.find("Logged in"), std::string::npos);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) break;
     EXPECT_EQ(resp->header("Content-Type"), "text/html; charset=utf-8");
+    out.emplace_back(resp->status, resp->body);
   }
+  return out;
+}
+
+std::string withToken(const std::string& state, const std::string& token) {
+  return "state=" + base::QueryEscape(state) + "&token=" + token;
 }
 
 TEST_F(AuthTest, LoopbackLoginStoresTheSession) {
   const std::string token = makeToken(R"({"sub":"u9","email":"u9@x","exp":4000000000})");
   std::jthread browser;
   std::string seen_url;
+  std::vector<std::pair<long, std::string>> pages;
   BrowserOpener = [&](const std::string& url) -> base::Status {
     seen_url = url;
-    browser = std::jthread([url, token] {
-      browseTo(
-          url,
-          [&](const std::string& state) {
-            return "state=" + base::QueryEscape(state) + "&token=" + token;
-          },
-          1);
+    browser = std::jthread([&, url] {
+      pages = browseTo(url, {[&](const std::string& st) { return withToken(st, token); }});
     });
     return {};
   };
@@ -273,41 +352,95 @@ TEST_F(AuthTest, LoopbackLoginStoresTheSession) {
                      seen_url + "\n");
   EXPECT_EQ(out.find(token), std::string::npos);
   EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), token);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].first, 200);
+  EXPECT_NE(pages[0].second.find("Logged in"), std::string::npos);
+}
+
+// Anyone on this machine can reach the loopback callback. Requests without our state neither end
+// the sign-in nor see the success page; the genuine callback that follows still signs in.
+TEST_F(AuthTest, CallbacksWithoutOurStateKeepTheSignInWaiting) {
+  const std::string token = makeToken(R"({"sub":"u1","exp":4000000000})");
+  std::jthread browser;
+  std::vector<std::pair<long, std::string>> pages;
+  BrowserOpener = [&](const std::string& url) -> base::Status {
+    browser = std::jthread([&, url] {
+      pages = browseTo(url, {[](const std::string&) { return std::string("junk=1"); },
+                             [&](const std::string&) { return withToken("forged", token); },
+                             [&](const std::string& st) { return withToken(st, token); }});
+    });
+    return {};
+  };
+  testing::internal::CaptureStdout();
+  auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
+  browser.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(pages.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(pages[i].first, 400) << i;
+    EXPECT_EQ(pages[i].second.find("Logged in"), std::string::npos) << i;
+    EXPECT_EQ(pages[i].second.find(token), std::string::npos) << i;
+  }
+  EXPECT_EQ(pages[2].first, 200);
+  EXPECT_NE(pages[2].second.find("Logged in"), std::string::npos);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), token);
 }
 
 TEST_F(AuthTest, LoopbackCallbackFailures) {
   struct Case {
     std::function<std::string(const std::string&)> answer;
     std::string want;
+    std::function<void()> setup = [] {};
   } cases[] = {
-      {[](const std::string&) { return std::string("state=wrong&token=t.t.t"); },
-       "state mismatch in redirect callback"},
       {[](const std::string& st) {
          return "state=" + base::QueryEscape(st) + "&error=access_denied";
        },
        "access_denied"},
       {[](const std::string& st) {
-         return "state=" + base::QueryEscape(st) + "&error=denied&error_description=user+said+no";
+         return "state=" + base::QueryEscape(st) +
+                "&error=denied&error_description=%3Cb%3Euser+said+no";
        },
-       "denied: user said no"},
+       "denied: <b>user said no"},
       {[](const std::string& st) { return "state=" + base::QueryEscape(st); },
        "redirect callback did not contain a token"},
+      // The session cannot be saved: the browser must not be told that sign-in worked.
+      {[](const std::string& st) { return withToken(st, "t.t.t"); },
+       "mkdir " + (home_ / ".zemko").string() + ": ",
+       [&] { std::ofstream(home_ / ".zemko") << "a file"; }},
   };
   for (const auto& c : cases) {
+    c.setup();
     std::jthread browser;
+    std::vector<std::pair<long, std::string>> pages;
     BrowserOpener = [&](const std::string& url) -> base::Status {
-      browser = std::jthread([url, &c] { browseTo(url, c.answer); });
+      browser = std::jthread([&, url] { pages = browseTo(url, {c.answer}); });
       return {};
     };
     testing::internal::CaptureStdout();
     auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
     browser.join();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(base::ErrorText(s), c.want);
-    ASSERT_FALSE(s);
-    EXPECT_NE(s.error().find<Error>(), nullptr);
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_TRUE(s.error().message().starts_with(c.want)) << s.error().message();
     EXPECT_FALSE(fs::exists(file()));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].first, 400) << c.want;
+    EXPECT_EQ(pages[0].second.find("Logged in"), std::string::npos) << c.want;
+    EXPECT_EQ(pages[0].second.find("<b>"), std::string::npos) << pages[0].second;
+    fs::remove_all(home_ / ".zemko");
   }
+}
+
+TEST_F(AuthTest, ManualModeChecksTheState) {
+  std::istringstream pasted("http://127.0.0.1:1/callback?state=forged&token=t.t.t\n");
+  auto* old = std::cin.rdbuf(pasted.rdbuf());
+  testing::internal::CaptureStdout();
+  auto s = Login("signin.example", kDefaultRedirectURI, true, true, "https://p.example", 1);
+  testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(old);
+  EXPECT_EQ(base::ErrorText(s), "state mismatch in redirect callback");
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(AuthTest, NoBrowserPrintsURLAndTimesOut) {

@@ -156,11 +156,52 @@ constexpr const char* kDonePage =
     "<body><h1>Logged in</h1><p>You can close this tab and return to your terminal.</p></body>"
     "</html>\n";
 
-Result<std::pair<std::string, std::string>> loginWithLoopback(const std::string& host,
-                                                              const std::string& redirect_uri,
-                                                              const std::string& state,
-                                                              int timeout_seconds,
-                                                              bool no_browser) {
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The page for a callback that did not sign the user in; `detail` is shown escaped.
+std::string failedPage(std::string_view heading, std::string_view detail) {
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Zemko login</title>\n"
+         "<style>body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;font-size:14px;"
+         "margin:40px;color:#333}p{color:#777}</style></head>\n<body><h1>" +
+         htmlEscape(heading) + "</h1><p>" + htmlEscape(detail) + "</p></body></html>\n";
+}
+
+// What a callback ends in: the session, or the reason it failed. Called once, on the thread that
+// waits for the browser, with the callback URL and the effective redirect URI.
+using FinishFunc =
+    std::function<Result<Session>(const std::string& url, const std::string& redirect)>;
+
+// Serves the loopback callback until a request carrying our state arrives, then hands its URL to
+// `finish` and answers the browser only with the outcome: a request with another state (or none)
+// gets an error page and the wait goes on, and the success page is shown only once the session is
+// saved.
+Result<Session> loginWithLoopback(const std::string& host, const std::string& redirect_uri,
+                                  const std::string& state, int timeout_seconds, bool no_browser,
+                                  const FinishFunc& finish) {
   // bindLoopback: listen on the redirect URI's host, on a port the system chooses.
   auto u = parseURL(redirect_uri);
   if (!u) return Fail(errf(fmt::format("invalid redirect URI: {}", u.error().message())));
@@ -182,42 +223,82 @@ Result<std::pair<std::string, std::string>> loginWithLoopback(const std::string&
 
   std::string auth_url = CLIAuthURL({host, effective}, state);
 
+  // The hand-over between the callback handler and the waiting thread.
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<std::string> result;  // the one-slot queue
+  std::optional<std::string> callback;  // the first callback with our state
+  std::optional<std::string> failure;   // set with `decided` when it did not sign in
+  bool decided = false;                 // the outcome is known
+  bool closed = false;                  // nobody waits any more
   server.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.path != path) {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
-    res.status = 200;
-    res.set_content(kDonePage, "text/html; charset=utf-8");
-    std::string url = "http://" + req.get_header_value("Host") + req.target;
-    std::lock_guard lock(mu);
-    if (!result) {
-      result = std::move(url);
+    auto q = req.target.find('?');
+    std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    if (queryValue(query, "state") != state) {
+      res.status = 400;
+      res.set_content(failedPage("Not signed in",
+                                 "This page does not belong to the sign-in that "
+                                 "zemko is waiting for. Sign in again from the "
+                                 "link in your terminal."),
+                      "text/html; charset=utf-8");
+      return;
+    }
+    std::unique_lock lock(mu);
+    if (!callback && !closed) {
+      callback = "http://" + req.get_header_value("Host") + req.target;
       cv.notify_all();
-    }  // a later callback is dropped but still gets the page
+    }
+    cv.wait(lock, [&] { return decided || closed; });
+    if (decided && !failure) {
+      res.status = 200;
+      res.set_content(kDonePage, "text/html; charset=utf-8");
+    } else {
+      res.status = 400;
+      res.set_content(failedPage("Sign-in failed", failure.value_or("zemko stopped waiting")),
+                      "text/html; charset=utf-8");
+    }
   });
   std::jthread serving([&] { server.listen_after_bind(); });
   struct Shutdown {
     httplib::Server& s;
     std::jthread& t;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& closed;
     ~Shutdown() {
+      {
+        std::lock_guard lock(mu);
+        closed = true;
+      }
+      cv.notify_all();
       s.stop();
       if (t.joinable()) t.join();
     }
-  } shutdown{server, serving};
+  } shutdown{server, serving, mu, cv, closed};
 
   announceLoginURL(auth_url, no_browser);
 
-  std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, std::chrono::seconds(timeout_seconds),
-                   [&] { return result.has_value(); })) {
-    return Fail(errf("timed out waiting for the browser callback"));
+  std::string url;
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(timeout_seconds),
+                     [&] { return callback.has_value(); })) {
+      return Fail(errf("timed out waiting for the browser callback"));
+    }
+    url = *callback;
   }
-  return std::pair<std::string, std::string>(*result, effective);
+  Result<Session> outcome = finish(url, effective);
+  {
+    std::lock_guard lock(mu);
+    decided = true;
+    if (!outcome) failure = outcome.error().message();
+  }
+  cv.notify_all();
+  return outcome;
 }
 
 }  // namespace
@@ -252,37 +333,35 @@ std::string CLIAuthURL(const AuthConfig& cfg, const std::string& state) {
 Result<Session> Login(const std::string& host, const std::string& redirect_uri, bool manual,
                       bool no_browser, const std::string& platform_origin, int timeout_seconds) {
   const std::string state = base::Base64URLEncode(base::RandomBytes(24), false);
-  std::string redirect = redirect_uri;
-  std::string redirected;
+  // Steps after the redirect: the state, then the token or the error it carries.
+  FinishFunc finish = [&](const std::string& redirected,
+                          const std::string& redirect) -> Result<Session> {
+    auto u = parseURL(redirected);
+    if (!u) return Fail(errf(fmt::format("invalid redirect URL: {}", u.error().message())));
+    if (queryValue(u->query, "state") != state) {
+      return Fail(errf("state mismatch in redirect callback"));
+    }
+    std::string token = queryValue(u->query, "token");
+    if (!token.empty()) {
+      Session s = sessionFromToken(token, host, redirect);
+      std::string origin = platform_origin.empty() ? gateway::Origin() : platform_origin;
+      if (auto st = SaveSessionFor(origin, s); !st) return Fail(st.error());
+      return s;
+    }
+    std::string error = queryValue(u->query, "error");
+    if (!error.empty()) {
+      return Fail(
+          errf(trimColonsAndSpaces(error + ": " + queryValue(u->query, "error_description"))));
+    }
+    return Fail(errf("redirect callback did not contain a token"));
+  };
   if (manual || !isLoopbackRedirect(redirect_uri)) {
     auto r = loginWithManualRedirect(CLIAuthURL({host, redirect_uri}, state), no_browser);
     if (!r) return Fail(r.error());
-    redirected = *r;
-  } else {
-    auto r = loginWithLoopback(host, redirect_uri, state,
-                               timeout_seconds == 0 ? 300 : timeout_seconds, no_browser);
-    if (!r) return Fail(r.error());
-    redirected = r->first;
-    redirect = r->second;
+    return finish(*r, redirect_uri);
   }
-  auto u = parseURL(redirected);
-  if (!u) return Fail(errf(fmt::format("invalid redirect URL: {}", u.error().message())));
-  if (queryValue(u->query, "state") != state) {
-    return Fail(errf("state mismatch in redirect callback"));
-  }
-  std::string token = queryValue(u->query, "token");
-  if (!token.empty()) {
-    Session s = sessionFromToken(token, host, redirect);
-    std::string origin = platform_origin.empty() ? gateway::Origin() : platform_origin;
-    if (auto st = SaveSessionFor(origin, s); !st) return Fail(st.error());
-    return s;
-  }
-  std::string error = queryValue(u->query, "error");
-  if (!error.empty()) {
-    return Fail(
-        errf(trimColonsAndSpaces(error + ": " + queryValue(u->query, "error_description"))));
-  }
-  return Fail(errf("redirect callback did not contain a token"));
+  return loginWithLoopback(host, redirect_uri, state, timeout_seconds == 0 ? 300 : timeout_seconds,
+                           no_browser, finish);
 }
 
 }  // namespace zemko::platform::auth

@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 #include "base/env.h"
 #include "platform/auth/auth.h"
@@ -33,6 +38,17 @@ template <typename T>
 void read(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    // Only whole numbers that fit: a fraction or a value beyond the range is a decode error.
+    bool fits = it->is_number_integer() &&
+                (!it->is_number_unsigned() ||
+                 it->template get<uint64_t>() <=
+                     static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (it->is_number() && !fits) {
+      throw json::type_error::create(
+          302, "cannot unmarshal " + it->dump() + " into a signed 64-bit integer", &*it);
+    }
+  }
   out = it->template get<T>();
 }
 
@@ -115,6 +131,49 @@ base::Status writeFileAtomic(const std::string& path, const std::string& data) {
   return {};
 }
 
+// An exclusive advisory lock held while the value lives.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+
+ private:
+  int fd_;
+};
+
+Result<FileLock> lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(osError("lock", path, errno));
+  }
+  return lock;
+}
+
+// A JSON number as whole seconds, truncated toward zero; nullopt for any other value and for a
+// number outside the range of a signed 64-bit count.
+std::optional<int64_t> numericClaim(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    // 2^63 is exactly representable; every double below it and at or above -2^63 converts.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string DefaultAuthHost() { return ZEMKO_DEFAULT_AUTH_HOST; }
@@ -189,12 +248,6 @@ Result<std::optional<Store>> LoadStore() {
 }
 
 base::Status SaveSessionFor(const std::string& origin, const Session& session) {
-  auto loaded = LoadStore();
-  if (!loaded) return Fail(loaded.error());
-  Store store = loaded->value_or(Store{});
-  if (!store.Sessions) store.Sessions.emplace();
-  (*store.Sessions)[gateway::NormalizeOrigin(origin)] = session;
-
   auto path = File();
   if (!path) return Fail(path.error());
   fs::path folder = fs::path(*path).parent_path();
@@ -204,6 +257,17 @@ base::Status SaveSessionFor(const std::string& origin, const Session& session) {
     if (ec) return Fail(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
     fs::permissions(folder, fs::perms(0755), ec);
   }
+  // Two processes saving at once must not lose one of the sessions: the read-modify-write of the
+  // file runs under an exclusive lock on a file of its own beside it (the session file itself is
+  // replaced by each save, so it cannot carry the lock).
+  auto lock = lockFile(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+
+  auto loaded = LoadStore();
+  if (!loaded) return Fail(loaded.error());
+  Store store = loaded->value_or(Store{});
+  if (!store.Sessions) store.Sessions.emplace();
+  (*store.Sessions)[gateway::NormalizeOrigin(origin)] = session;
   return writeFileAtomic(*path, encodeStore(store));
 }
 
@@ -246,6 +310,11 @@ std::optional<json> decodeJWTPayload(const std::string& token) {
   try {
     json j = json::parse(*bytes);
     if (!j.is_object()) return std::nullopt;
+    // A token whose expiry is a number no signed 64-bit second count can hold is not a token
+    // this program can read.
+    if (auto exp = j.find("exp"); exp != j.end() && exp->is_number() && !numericClaim(*exp)) {
+      return std::nullopt;
+    }
     return j;
   } catch (const json::exception&) {
     return std::nullopt;
@@ -259,9 +328,8 @@ Session sessionFromToken(const std::string& token, const std::string& host,
   int64_t expires = now + 2592000;
   Session s;
   if (payload) {
-    if (auto it = payload->find("exp"); it != payload->end() && it->is_number()) {
-      expires =
-          it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    if (auto it = payload->find("exp"); it != payload->end()) {
+      if (auto exp = numericClaim(*it)) expires = *exp;
     }
     for (const char* claim : {"sub", "email", "name", "picture"}) {
       if (auto it = payload->find(claim); it != payload->end()) s.UserInfo[claim] = *it;

@@ -118,7 +118,9 @@ Result<std::string> Client::getJSON(const base::Context& ctx, const std::string&
   auto resp = base::HttpDo(ctx, req);
   if (!resp) return Fail(Errorf("cannot reach platform API at {}: {}", base_url_, resp.error()));
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("GET {} returned {}: {}", path, resp->status, resp->body));
+    return Fail(
+        Error::WithPayload(fmt::format("GET {} returned {}: {}", path, resp->status, resp->body),
+                           StatusError{resp->status}));
   }
   return std::move(resp->body);
 }
@@ -139,8 +141,9 @@ std::pair<long, Result<std::string>> Client::postJSON(const base::Context& ctx,
     return {0, Fail(Errorf("cannot reach platform API at {}: {}", base_url_, resp.error()))};
   }
   if (resp->status < 200 || resp->status > 299) {
-    return {resp->status,
-            Fail(fmt::format("POST {} returned {}: {}", path, resp->status, resp->body))};
+    return {resp->status, Fail(Error::WithPayload(fmt::format("POST {} returned {}: {}", path,
+                                                              resp->status, resp->body),
+                                                  StatusError{resp->status}))};
   }
   return {resp->status, std::move(resp->body)};
 }

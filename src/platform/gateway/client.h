@@ -24,6 +24,12 @@ std::string EnvOrigin();
 // EnvOrigin, or the default platform origin when that is empty.
 std::string Origin();
 
+// Payload of a request error for an answer outside 200 to 299: the answer's status, found with
+// err.find<StatusError>().
+struct StatusError {
+  long Status = 0;
+};
+
 // The fixed errors of CreateProject, recognisable in a chain with err.is().
 const base::Error& ErrInvalidProjectName();
 const base::Error& ErrProjectExists();

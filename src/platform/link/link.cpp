@@ -1,9 +1,10 @@
 #include "platform/link/link.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,13 +141,11 @@ Result<std::optional<DeployConfig>> Load(const std::string& dir) {
   }
 }
 
+// The link file comes with the project folder and may come from someone else: it is written
+// through a new file in the same folder and a rename, so a crash never leaves it half written, and
+// a symbolic link at the folder or at the file is refused rather than followed (it could lead the
+// write to any file of the user's).
 base::Status Save(const std::string& dir, const DeployConfig& cfg) {
-  const fs::path folder = fs::path(dir) / ".zemko";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
-  fs::permissions(folder, fs::perms(0755), ec);
-
   nlohmann::ordered_json j;
   j["project_slug"] = cfg.ProjectSlug;
   if (!cfg.ProjectName.empty()) j["project_name"] = cfg.ProjectName;
@@ -154,21 +153,67 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
   if (!cfg.PlatformURL.empty()) j["platform_url"] = cfg.PlatformURL;
   const std::string text = gateway::MarshalIndent(j) + "\n";
 
+  const fs::path folder = fs::path(dir) / ".zemko";
   const std::string path = File(dir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(osError("lstat", folder.string(), errno));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+    // An existing folder keeps its mode; a new one gets 0755 whatever the file-creation mask.
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      ::chmod(folder.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return Fail(osError("mkdir", folder.string(), errno));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return Fail(fmt::format("write {}: {} is a symbolic link", path, folder.string()));
+  }
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) {
+    if (errno == ELOOP) {
+      return Fail(fmt::format("write {}: {} is a symbolic link", path, folder.string()));
+    }
+    return Fail(osError("open", folder.string(), errno));
+  }
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } closer{dirfd};
+  if (::fstatat(dirfd, "deploy.json", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail(fmt::format("write {}: it is a symbolic link", path));
+  }
+
+  const std::string tmp = ".deploy.json.tmp-" + base::RandomHex(6);
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(osError("create", (folder / tmp).string(), errno));
+  auto abandon = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail(osError(op, path, err));
+  };
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(osError("write", path, err));
+      return abandon("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(osError("close", path, errno));
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail(osError("close", path, err));
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, "deploy.json") != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail(osError("rename", path, err));
+  }
+  ::fsync(dirfd);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +118,72 @@ TEST(LinkFileTest, SaveWritesIndentedMembersInOrderAndLoadReadsBack) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse " + File(dir.string()) + ": "));
   fs::remove_all(dir);
+}
+
+// The link file may come with a cloned repository, and a write that stops half-way must not
+// destroy the old link: the file is replaced whole, symbolic links at the folder or at the file
+// are refused (the write would land wherever they point), and an existing folder keeps its mode.
+TEST(LinkFileTest, SaveReplacesWholeAndRefusesSymbolicLinks) {
+  fs::path root = fs::temp_directory_path() / ("zemko-link-safe-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "proj");
+  const std::string dir = (root / "proj").string();
+  const DeployConfig cfg{"web-1", "web", "https://gw", "https://p"};
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+
+  // A folder with its own mode keeps it; the file is a new inode, never the old one rewritten.
+  fs::create_directories(root / "proj" / ".zemko");
+  fs::permissions(root / "proj" / ".zemko", fs::perms(0700));
+  ASSERT_TRUE(Save(dir, cfg));
+  EXPECT_EQ(fs::status(root / "proj" / ".zemko").permissions() & fs::perms::all, fs::perms(0700));
+  fs::create_hard_link(File(dir), root / "old-link");
+  ASSERT_TRUE(Save(dir, {"web-2", "", "", ""}));
+  EXPECT_NE(read(root / "old-link").find("web-1"), std::string::npos);
+  EXPECT_NE(read(File(dir)).find("web-2"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "proj" / ".zemko")) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"deploy.json"});
+
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const fs::path other = root / "other.json";
+  std::vector<Case> cases = {
+      {"file links to another JSON file",
+       [&] {
+         std::ofstream(other) << "{\"keep\": true}\n";
+         fs::create_symlink(other, File(dir));
+       },
+       "write " + File(dir) + ": it is a symbolic link"},
+      {"dangling file link", [&] { fs::create_symlink(root / "elsewhere.json", File(dir)); },
+       "write " + File(dir) + ": it is a symbolic link"},
+      {"folder links elsewhere",
+       [&] {
+         fs::remove_all(root / "proj" / ".zemko");
+         fs::create_directories(root / "target");
+         fs::create_directory_symlink(root / "target", root / "proj" / ".zemko");
+       },
+       "write " + File(dir) + ": " + (root / "proj" / ".zemko").string() + " is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root / "proj" / ".zemko");
+    fs::create_directories(root / "proj" / ".zemko");
+    c.setup();
+    EXPECT_EQ(base::ErrorText(Save(dir, cfg)), c.want) << c.name;
+  }
+  EXPECT_EQ(read(other), "{\"keep\": true}\n");
+  EXPECT_FALSE(fs::exists(root / "elsewhere.json"));
+  EXPECT_TRUE(fs::is_empty(root / "target"));
+  fs::remove_all(root);
 }
 
 TEST(LinkFileTest, GatewayURLUsesDomainSetting) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "artifact_engine/digest.h"
+#include "base/http.h"
 #include "base/quote.h"
 
 namespace zemko::platform::release {
@@ -117,17 +118,33 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
 
   const Timing t = CurrentTiming();
   std::string last_label;
-  for (bool first = true;; first = false) {
+  for (bool read = false;;) {
     auto task = target.API.DeploymentTask(ctx, project, service, resp->DeploymentID, resp->Task.ID);
+    if (!task && !read && !ctx.Done()) {
+      // Until the task has been read once: a platform without the task API (404, 405) is not
+      // followed, and a read that may succeed later is tried again on the normal schedule.
+      const auto* status = task.error().find<gateway::StatusError>();
+      if (status != nullptr && (status->Status == 404 || status->Status == 405)) return out;
+      bool transient = (status != nullptr && status->Status >= 500 && status->Status <= 599) ||
+                       task.error().find<base::NetworkError>() != nullptr;
+      if (transient && base::Clock::now() <= deadline) {
+        if (!ctx.SleepFor(t.Poll)) {
+          out.err = ctx.Err().value_or(base::Canceled());
+          return out;
+        }
+        continue;
+      }
+    }
     if (!task) {
-      // A read cut short by cancellation is the cancellation, even on the first poll.
+      // A read cut short by cancellation is the cancellation, even before the first read.
       if (auto stop = ctx.Err()) {
         out.err = *stop;
-      } else if (!first) {
+      } else {
         out.err = task.error();
       }
       return out;
     }
+    read = true;
     out.last = *task;
     out.warnings = task->Warnings;
     auto [ended, failure] = gateway::Done(*task);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -50,8 +51,8 @@ class ReleaseTest : public ::testing::Test {
   void TearDown() override { testing::SetTiming({}); }
 
   // Each service's task reads answer from its list of states in turn (the last repeats); a state
-  // "404" answers not found, "503" service unavailable. A deploy request for a service in
-  // `refused` answers 500.
+  // that is a number answers with that status, "drop" breaks the connection mid-answer. A deploy
+  // request for a service in `refused` answers 500.
   void serve(std::map<std::string, std::vector<std::string>> states,
              std::set<std::string> refused = {}) {
     platform_.server().Post("/deploy", [this, refused](const httplib::Request& req,
@@ -81,7 +82,13 @@ class ReleaseTest : public ::testing::Test {
             i = std::min<size_t>(reads_[name]++, list.size() - 1);
           }
           const std::string& s = list[i];
-          if (s == "404" || s == "503") {
+          if (s == "drop") {
+            // Headers promising a body that never comes: the connection ends mid-answer.
+            res.set_content_provider(100, "application/json",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+          }
+          if (std::isdigit(static_cast<unsigned char>(s[0]))) {
             res.status = std::stoi(s);
             res.set_content("no such task", "text/plain");
             return;
@@ -170,13 +177,54 @@ TEST_F(ReleaseTest, FailedTaskWithEmptyMessage) {
   EXPECT_EQ(r.State.Deploying, "");
 }
 
-TEST_F(ReleaseTest, FirstReadFailureEndsFollowingSilently) {
-  serve({{"web", {"404"}}});
+// A platform without the task API (404, 405 on the first read) is not followed. A first read
+// that fails for a passing reason (network, 5xx) is tried again on the schedule until the limit;
+// any other failure fails the service, as on a later read.
+TEST_F(ReleaseTest, FirstReadFailures) {
+  struct Case {
+    std::vector<std::string> states;
+    bool want_error;
+    std::string want_status;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {{"404"}, false, "", 1},
+      {{"405"}, false, "", 1},
+      {{"503", "502", "succeeded"}, false, "running", 3},
+      {{"500", "running", "succeeded"}, false, "running", 3},
+      {{"drop", "succeeded"}, false, "running", 2},
+      {{"401"}, true, "", 1},
+      {{"400"}, true, "", 1},
+  };
+  std::map<std::string, std::vector<std::string>> states;
+  for (size_t i = 0; i < cases.size(); ++i) states["s" + std::to_string(i)] = cases[i].states;
+  serve(states);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "s" + std::to_string(i);
+    Released r = release(service(name));
+    EXPECT_EQ(static_cast<bool>(r.Err), c.want_error) << c.states[0];
+    if (c.want_error) {
+      EXPECT_EQ(r.Err->message(), "deploy " + name + ": GET /api/projects/proj/services/" + name +
+                                      "/deployments/5/tasks/t-" + name + " returned " +
+                                      c.states[0] + ": no such task");
+    }
+    EXPECT_EQ(r.State.Status, c.want_status) << c.states[0];
+    EXPECT_EQ(r.State.Digest, digest_) << c.states[0];
+    EXPECT_EQ(reads(name), c.reads) << c.states[0];
+  }
+}
+
+// Passing failures of the first read until the limit fail the service with the last one.
+TEST_F(ReleaseTest, FirstReadFailingUntilTheLimit) {
+  testing::SetTiming({10ms, 100ms});
+  serve({{"web", {"503"}}});
   Released r = release(service("web"));
-  EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.State.Status, "");
-  EXPECT_EQ(r.State.Digest, digest_);
-  EXPECT_EQ(reads("web"), 1);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message(),
+            "deploy web: GET /api/projects/proj/services/web/deployments/5/tasks/t-web returned "
+            "503: no such task");
+  EXPECT_GT(reads("web"), 3);
 }
 
 // A read that fails after the first is classified: a platform out of reach stays retryable.
