@@ -9,6 +9,7 @@
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/run.h"
 #include "platform/gateway/client.h"
 
 namespace zemko::cli {
@@ -140,7 +141,8 @@ int runAuth(const std::vector<std::string>& args) {
   if (sub == "status") return runStatusCmd(rest);
   if (sub == "token") return runToken(rest);
   if (sub == "logout") return runLogout(rest);
-  writeErr(fmt::format("zemko auth: unknown subcommand {}\n\n", base::quote(sub)) + kAuthUsage);
+  writeErr(unknownSubcommand("zemko auth", sub, {"login", "status", "token", "logout"}) +
+           kAuthUsage);
   return 2;
 }
 
