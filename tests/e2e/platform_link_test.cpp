@@ -75,7 +75,11 @@ TEST_F(LinkCommandTest, AmbiguousNameAndNoArgumentUseThePicker) {
 
   r = Zemko({"link"}, token, "");  // end of input at the prompt
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Pick [1]: Error: no selection made\n")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("Pick [1]: Error: no selection made \u2014 standard input ended "
+                      "before a project was picked; run `zemko link <project>` to link "
+                      "this directory without a prompt\n"))
+      << r.err;
 }
 
 TEST_F(LinkCommandTest, AccountWithoutProjects) {

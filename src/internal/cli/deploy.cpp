@@ -62,6 +62,10 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     linkTask.Fail(target.error());
     return base::Fail(target.error());
   }
+  if (auto st = platform::CheckAccess(ctx, *target, linkTask); !st) {
+    linkTask.Fail(st.error());
+    return base::Fail(st.error());
+  }
   linkTask.Done(*slug);
   std::string project = firstOf({target->Stage.ProjectName(), *slug});
   rep.Update([&](report::State& s) {
