@@ -237,8 +237,9 @@ TEST_F(DeployCommandTest, InterruptLeavesNothingBehind) {
        },
        "deploy web",
        {SIGTERM, SIGINT},
-       8,
-       {"deploy main", "✓ push web", "✗ deploy web", "deploy_failed", "context canceled"}},
+       130,
+       {"deploy main", "✓ push web", "✗ deploy web", "interrupted",
+        "the rollout goes on on the platform; see `zemko status`"}},
   };
   // The rows that end before any daemon call run on every machine.
   const std::set<std::string> no_daemon = {"resource unknown",

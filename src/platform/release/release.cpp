@@ -176,7 +176,14 @@ Released followService(const base::Context& ctx, const Target& target, const std
     } else if (f != nullptr) {
       out.Err = *settled.err;
     } else if (ctx.Done()) {
-      out.Err = canceledFailure(ctx, name);
+      // The platform accepted the deployment; only our following of it ends here. The
+      // cancellation stays attached as the cause.
+      out.Err =
+          failWith(kKindInterrupted, false,
+                   base::Error::Wrap(fmt::format("deploy {}: interrupted \u2014 the rollout "
+                                                 "goes on on the platform; see `zemko status`",
+                                                 name),
+                                     ctx.Err().value_or(base::Canceled())));
     } else {
       Classified c = Classify(*settled.err, kKindDeploy);
       out.Err = fail(c.Kind, c.Retryable, "deploy {}: {}", name, *settled.err).AsError();
@@ -294,12 +301,20 @@ void registerAll(const base::Context& ctx, const Target& target,
 }
 
 std::optional<base::Error> verdict(const std::vector<Released>& services) {
+  // A failure says more than an interrupted follow, which says more than a rollout still going.
+  const base::Error* interrupted = nullptr;
   const base::Error* pending = nullptr;
   for (const Released& r : services) {
     if (!r.Err) continue;
+    const Failure* f = r.Err->find<Failure>();
+    if (f != nullptr && f->Kind == kKindInterrupted) {
+      if (interrupted == nullptr) interrupted = &*r.Err;
+      continue;
+    }
     if (!isPending(*r.Err)) return *r.Err;
     if (pending == nullptr) pending = &*r.Err;
   }
+  if (interrupted != nullptr) return *interrupted;
   if (pending != nullptr) return *pending;
   return std::nullopt;
 }
