@@ -98,6 +98,42 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream) {
   return digest;
 }
 
+namespace {
+
+// The daemon's inspection of an image, or nullopt when it has no such image (or cannot say).
+std::optional<nlohmann::json> inspectImage(const base::Context& ctx, base::DockerClient& docker,
+                                           const std::string& name) {
+  auto resp = docker.Do(ctx, docker.NewRequest("GET", "/images/" + pathEscape(name) + "/json"));
+  if (!resp || resp->status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// Removes the "zemko-build:" tags of an image the repository no longer points at: the builds of
+// this service that a newer push replaced. The daemon deletes the image with its last tag unless
+// a container still uses it. This is tidying up: every failure is ignored.
+void removeReplacedBuildTags(const base::Context& ctx, base::DockerClient& docker,
+                             const std::string& replaced) {
+  auto old = inspectImage(ctx, docker, replaced);
+  if (!old) return;
+  auto tags = old->find("RepoTags");
+  if (tags == old->end() || !tags->is_array()) return;
+  for (const auto& t : *tags) {
+    if (!t.is_string() || !t.get<std::string>().starts_with("zemko-build:")) continue;
+    (void)docker.Do(ctx,
+                    docker.NewRequest("DELETE", "/images/" + pathEscape(t.get<std::string>())));
+  }
+}
+
+std::string imageID(const std::optional<nlohmann::json>& inspected) {
+  if (!inspected) return "";
+  auto id = inspected->find("Id");
+  return id != inspected->end() && id->is_string() ? id->get<std::string>() : "";
+}
+
+}  // namespace
+
 base::Result<std::string> Push(const base::Context& ctx, std::string_view registry_host,
                                std::string_view access_token, const std::string& local_image,
                                const std::string& repository, const std::string& platform) {
@@ -108,6 +144,8 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
 
   const std::string repo = std::string(registry_host) + "/" + repository;
   const std::string target = repo + ":latest";
+  // The image the repository's tag points at before this push: an earlier build of the service.
+  const std::string previous = imageID(inspectImage(ctx, *docker, target));
   auto tagged = docker->Do(
       ctx, docker->NewRequest("POST", "/images/" + pathEscape(local_image) +
                                           "/tag?repo=" + base::QueryEscape(repo) + "&tag=latest"));
@@ -135,6 +173,9 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
       [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); });
   if (refused) return base::Fail(base::Errorf("push {}: {}", target, *refused));
   if (!digest) return base::Fail(digest.error());
+  if (!previous.empty() && previous != imageID(inspectImage(ctx, *docker, target))) {
+    removeReplacedBuildTags(ctx, *docker, previous);
+  }
   return digest->empty() ? repository + ":latest" : *digest;
 }
 

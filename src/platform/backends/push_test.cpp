@@ -127,6 +127,39 @@ TEST_F(DaemonPush, DigestMatchesTheRegistry) {
   EXPECT_EQ(*again, *digest);
 }
 
+// Pushing a newer build of a service removes the build tag of the one it replaces, and only that.
+TEST_F(DaemonPush, NewerPushRemovesTheReplacedBuildTag) {
+  const std::string repo = "zemko-push-" + base::RandomHex(4);
+  auto buildTagged = [&](const std::string& tag) {
+    std::ofstream(dir + "/f") << base::RandomHex(16);
+    testing::ShellResult b = testing::Sh(
+        "DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q -t " + tag + " " + dir, false);
+    EXPECT_EQ(b.status, 0) << b.out;
+    return std::string(base::TrimSpace(b.out));
+  };
+  auto hasImage = [](const std::string& name) {
+    return testing::Sh(testing::DockerCLI() + " image inspect " + name, false).status == 0;
+  };
+  const std::string first = "zemko-build:" + base::RandomHex(6);
+  const std::string second = "zemko-build:" + base::RandomHex(6);
+  const std::string other = "zemko-build:" + base::RandomHex(6);
+  const std::string firstID = buildTagged(first);
+  buildTagged(other);
+  ASSERT_TRUE(Push(base::Context::Background(), registry, "", firstID, repo, "linux/amd64"));
+  // The same image again replaces nothing.
+  ASSERT_TRUE(Push(base::Context::Background(), registry, "", firstID, repo, "linux/amd64"));
+  EXPECT_TRUE(hasImage(first));
+
+  const std::string secondID = buildTagged(second);
+  ASSERT_TRUE(Push(base::Context::Background(), registry, "", secondID, repo, "linux/amd64"));
+  EXPECT_FALSE(hasImage(first));
+  EXPECT_TRUE(hasImage(second));
+  EXPECT_TRUE(hasImage(other));  // another service's build is not this push's business
+  testing::Sh(testing::DockerCLI() + " rmi -f " + second + " " + other + " " + registry + "/" +
+                  repo + ":latest",
+              false);
+}
+
 TEST_F(DaemonPush, Failures) {
   auto r = Push(base::Context::Background(), registry, "", "zemko-no-such-image:1", "x", "");
   ASSERT_FALSE(r.has_value());
