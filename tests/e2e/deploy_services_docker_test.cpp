@@ -304,7 +304,7 @@ TEST_F(SlowRolloutTest, CtrlCInATerminalDuringTheFollow) {
   EXPECT_NE(pane.find("interrupted — the rollout goes on on the platform; see `zemko status`"),
             std::string::npos)
       << pane;
-  EXPECT_NE(pane.find("\nexit=130\nicanon echo \nend\n"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("\nexit=130\nicanon echo\nend\n"), std::string::npos) << pane;
   EXPECT_EQ(cursor, "1\n");
   for (const char* f : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
     EXPECT_EQ(pane.find(f), std::string::npos) << "a spinner frame was left behind:\n" << pane;
