@@ -107,9 +107,10 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
 }
 
 base::Result<std::string> Client::Push(const base::Context& ctx, const std::string& local_image,
-                                       const std::string& repository,
-                                       const std::string& platform) const {
-  return backends::Push(ctx, registry_host_, access_token_, local_image, repository, platform);
+                                       const std::string& repository, const std::string& platform,
+                                       const PushProgress& progress) const {
+  return backends::Push(ctx, registry_host_, access_token_, local_image, repository, platform,
+                        progress);
 }
 
 std::vector<std::chrono::milliseconds>& deployRetryBackoff() {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "platform/backends/push.h"
 
 namespace zemko::platform::backends {
 
@@ -52,7 +53,8 @@ class Client {
   // pushes it with the access token as registry credential. Returns the pushed digest, or
   // repository + ":latest" when the daemon reported none.
   base::Result<std::string> Push(const base::Context& ctx, const std::string& local_image,
-                                 const std::string& repository, const std::string& platform) const;
+                                 const std::string& repository, const std::string& platform,
+                                 const PushProgress& progress = {}) const;
 
   // Asks the gateway to deploy `target` from the pushed image, with a fresh idempotency key. An
   // answer of 502, 503 or 504 is retried with the same key after each wait of

@@ -86,6 +86,28 @@ TEST(DrainPushEvents, Errors) {
   EXPECT_EQ(r.error().message(), "read push stream: reset");
 }
 
+TEST(DrainPushEvents, ReportsBytesSentOverAllLayers) {
+  std::vector<std::string> shown;
+  auto r = drainPushEvents(
+      lines("{\"status\":\"Preparing\",\"id\":\"l1\"}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l1\",\"progressDetail\":{\"current\":1000,"
+            "\"total\":2000000}}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l2\",\"progressDetail\":{\"current\":512}}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l1\",\"progressDetail\":{\"current\":2000000,"
+            "\"total\":2000000}}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l2\",\"progressDetail\":{\"current\":3000000}}\n"
+            "{\"status\":\"Pushed\",\"id\":\"l2\",\"progressDetail\":{}}\n"
+            "{\"status\":\"latest: digest: " +
+            kD1 + " size: 528\"}\n"),
+      [&](std::string_view l) { shown.emplace_back(l); });
+  ASSERT_TRUE(r.has_value()) << base::ErrorText(r);
+  EXPECT_EQ(*r, kD1);
+  // The first count at once; the lines right after it are held back, and the end shows the sum.
+  ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown.front(), "pushed 1.0 kB");
+  EXPECT_EQ(shown.back(), "pushed 5.0 MB");
+}
+
 class DaemonPush : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -87,8 +87,9 @@ nlohmann::ordered_json buildConfig(const deployable::Service& svc) {
 
 base::Result<std::string> pushService(const base::Context& ctx, const Target& target,
                                       const std::string& local_image,
-                                      const deployable::Service& svc) {
-  auto pushed = target.Client.Push(ctx, local_image, svc.Name, target.Platform);
+                                      const deployable::Service& svc,
+                                      const backends::PushProgress& progress) {
+  auto pushed = target.Client.Push(ctx, local_image, svc.Name, target.Platform, progress);
   if (!pushed) {
     Classified c = Classify(pushed.error(), kKindPush);
     return base::Fail(fail(c.Kind, c.Retryable, "push {}: {}", svc.Name, pushed.error()).AsError());
@@ -233,7 +234,9 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
       const std::string& name = services[group.front()].Name;
       base::Result<std::string> digest = std::string();
       if (auto panic = guarded("push " + name, [&] {
-            digest = push(ctx, images.at(name), services[group.front()]);
+            // The push task's board shows the bytes sent so far and the rate.
+            digest = push(ctx, images.at(name), services[group.front()],
+                          [t](std::string_view line) { t.Display({std::string(line)}); });
           })) {
         digest = base::Fail(*panic);
       }
@@ -344,8 +347,9 @@ Outcome Run(const base::Context& ctx, const Target& target,
   }
   pushImages(
       ctx, services, images, root,
-      [&](const base::Context& c, const std::string& local, const deployable::Service& svc) {
-        return pushService(c, target, local, svc);
+      [&](const base::Context& c, const std::string& local, const deployable::Service& svc,
+          const backends::PushProgress& progress) {
+        return pushService(c, target, local, svc, progress);
       },
       result);
   // No deployment starts while an image is missing.

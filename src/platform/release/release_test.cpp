@@ -376,8 +376,8 @@ struct FakePush {
   std::chrono::milliseconds hold{100ms};
 
   PushFunc fn() {
-    return [this](const base::Context&, const std::string& local,
-                  const deployable::Service& svc) -> base::Result<std::string> {
+    return [this](const base::Context&, const std::string& local, const deployable::Service& svc,
+                  const backends::PushProgress&) -> base::Result<std::string> {
       {
         std::lock_guard lock(mu);
         order.push_back(local);
