@@ -1,8 +1,8 @@
 #include "platform/link/link.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
