@@ -24,14 +24,16 @@ class DeployLinkPhaseTest : public PlatformTest {
     PlatformTest::SetUp();
     testing::WriteFile(project_ + "/zemko.yaml", kManifest);
   }
-  ProcessResult deploy(const std::string& token, const std::string& input) const {
+  ProcessResult deploy(const std::string& token, const std::string& input,
+                       std::vector<std::string> args = {}, const std::string& cwd = "") const {
     ProcessOptions opts;
     opts.env = Env(token);
     opts.env["DOCKER_HOST"] = "unix://" + root_ + "/no-docker.sock";
     opts.env["ZEMKO_PROGRESS"] = std::nullopt;
     opts.stdin_data = input;
-    opts.cwd = project_;
-    return testing::RunProcess({testing::ZemkoBin(), "deploy"}, opts);
+    opts.cwd = cwd.empty() ? project_ : cwd;
+    args.insert(args.begin(), {testing::ZemkoBin(), "deploy"});
+    return testing::RunProcess(args, opts);
   }
 };
 
@@ -54,6 +56,21 @@ TEST_F(DeployLinkPhaseTest, RefusedTokenEndsTheDeployBeforeTheBuild) {
   auto ok = deploy(dev_->Token(), "");
   EXPECT_EQ(ok.status, 6) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("  ✓ link  "), std::string::npos) << ok.out;
+}
+
+// `zemko deploy main --dir <folder>` from elsewhere deploys that folder's project; a second
+// positional argument stops the deploy before it plans anything.
+TEST_F(DeployLinkPhaseTest, DirAfterTheResourceNamesTheFolder) {
+  const std::string slug = dev_->CreateLinkedProject(project_, "shop");
+  auto r = deploy(dev_->Token(), "", {"main", "--dir", project_}, root_);
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("✗ deploy main  build  (")) << r.out;
+  EXPECT_NE(r.out.find("  ✓ link  " + slug + "\n"), std::string::npos) << r.out;
+
+  r = deploy(dev_->Token(), "", {"main", "extra", "--dir", project_}, root_);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("unexpected argument \"extra\"\nUsage: zemko deploy")) << r.err;
 }
 
 TEST_F(DeployLinkPhaseTest, UnlinkedWithoutAnAnswerIsNotLinked) {
