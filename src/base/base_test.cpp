@@ -242,3 +242,23 @@ TEST(Base64, RoundTripsBothAlphabets) {
 
 }  // namespace
 }  // namespace zemko::base
+
+namespace zemko::base {
+namespace {
+
+TEST(Transfer, BytesAndRates) {
+  struct Case {
+    uint64_t bytes;
+    std::string want;
+  } cases[] = {
+      {0, "0 B"},           {999, "999 B"},     {1000, "1.0 kB"},      {1550, "1.6 kB"},
+      {999949, "999.9 kB"}, {999950, "1.0 MB"}, {52428800, "52.4 MB"}, {3000000000, "3.0 GB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HumanBytes(c.bytes), c.want) << c.bytes;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(TransferLine("sent", 52428800, milliseconds(2000)), "sent 52.4 MB (26.2 MB/s)");
+  EXPECT_EQ(TransferLine("sent", 4096, milliseconds(50)), "sent 4.1 kB");
+}
+
+}  // namespace
+}  // namespace zemko::base

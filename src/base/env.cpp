@@ -1,5 +1,6 @@
 #include "base/env.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -69,7 +70,8 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -115,6 +117,27 @@ std::string Base64Encode(std::string_view bytes) { return encode(bytes, kStd, tr
 std::string Base64URLEncode(std::string_view bytes, bool pad) { return encode(bytes, kURL, pad); }
 std::optional<std::string> Base64Decode(std::string_view text) { return decode(text, kStd); }
 std::optional<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL); }
+
+std::string HumanBytes(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  double v = static_cast<double>(bytes) / 1000;
+  size_t unit = 0;
+  while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::string TransferLine(std::string_view what, uint64_t bytes, std::chrono::nanoseconds elapsed) {
+  std::string line = fmt::format("{} {}", what, HumanBytes(bytes));
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds >= 0.1) {
+    line += fmt::format(" ({}/s)", HumanBytes(static_cast<uint64_t>(bytes / seconds)));
+  }
+  return line;
+}
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

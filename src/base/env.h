@@ -1,6 +1,8 @@
 // Environment and process helpers shared by every package.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +29,18 @@ std::string RandomBytes(size_t n);
 std::string RandomHex(size_t n);
 
 std::string HexEncode(std::string_view bytes);
-std::string Base64Encode(std::string_view bytes);               // standard alphabet, padded
-std::string Base64URLEncode(std::string_view bytes, bool pad);  // URL alphabet
+std::string Base64Encode(std::string_view bytes);                // standard alphabet, padded
+std::string Base64URLEncode(std::string_view bytes, bool pad);   // URL alphabet
 std::optional<std::string> Base64Decode(std::string_view text);  // standard, padded or not
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // Joins with sep (strings.Join).
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A byte count for people, in powers of 1000 with one decimal from kB on: "512 B", "1.5 MB".
+std::string HumanBytes(uint64_t bytes);
+// "<what> <bytes> (<rate>/s)" for a transfer under way since `elapsed`; the rate is left out
+// before a tenth of a second has passed.
+std::string TransferLine(std::string_view what, uint64_t bytes, std::chrono::nanoseconds elapsed);
 
 }  // namespace zemko::base

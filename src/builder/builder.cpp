@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/json_member.h"
+#include "base/wake.h"
 #include "builder/filesync.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
@@ -15,6 +16,9 @@
 namespace zemko::builder {
 
 namespace {
+
+// How often a build reports the bytes of its context sent so far.
+constexpr std::chrono::milliseconds kTransferReport{500};
 
 // Identifies this client's sources in the daemon's cache between builds; not a credential.
 constexpr std::string_view kSharedKey = "zemko-builder";
@@ -53,7 +57,16 @@ class daemonClient final : public Client {
  public:
   explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
 
-  base::Result<std::string> Build(const base::Context& ctx, const Request& req) override {
+  base::Result<std::string> Build(const base::Context& ctx, const Request& request) override {
+    // The build stream and the context transfer both report; the caller hears one at a time.
+    Request req = request;
+    std::mutex progress_mu;
+    if (request.Progress) {
+      req.Progress = [&progress_mu, &request](std::string_view line) {
+        std::lock_guard lock(progress_mu);
+        request.Progress(line);
+      };
+    }
     const std::string dockerfile = req.Dockerfile.empty() ? "Dockerfile" : req.Dockerfile;
     const std::string tag = buildTag();
 
@@ -67,6 +80,7 @@ class daemonClient final : public Client {
                     {{"context", *context_src}, {"dockerfile", *dockerfile_src}});
 
     errGroup group(ctx);
+    base::WakeSignal done;
     {
       std::jthread session_task([&] {
         auto conn = docker_.Hijack(group.ctx(), "/session", "h2c", session.UpgradeHeaders());
@@ -77,6 +91,21 @@ class daemonClient final : public Client {
       std::jthread build_task([&] {
         group.record(runBuild(group.ctx(), req, dockerfile, tag, session.ID()));
         session.Close();
+        done.Post();
+      });
+      // While files go out, the step shows how much of the context was sent and how fast.
+      std::jthread transfer_task([&] {
+        if (!req.Progress) return;
+        const auto start = base::Clock::now();
+        uint64_t shown = 0;
+        for (bool last = false; !last;) {
+          last = done.Wait({}, base::Clock::now() + kTransferReport);
+          const uint64_t sent = session.FileBytesSent();
+          if (sent == shown) continue;
+          shown = sent;
+          req.Progress(
+              base::TransferLine("sending build context:", sent, base::Clock::now() - start));
+        }
       });
     }
     if (auto err = group.first()) return base::Fail(*err);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/context.h"
@@ -117,6 +119,30 @@ TEST_F(DaemonBuild, ContextMatchesDockerClientBuild) {
   EXPECT_EQ(ours.find("top.tmp"), std::string::npos) << ours;
   EXPECT_NE(ours.find("data/a-b/c.tmp"), std::string::npos) << ours;
   EXPECT_EQ(ours, imageContent(reference(t.path, "")));
+}
+
+// A large context reports how much of it was sent and how fast.
+TEST_F(DaemonBuild, ContextTransferReportsBytesSent) {
+  TempDir t;
+  t.write("Dockerfile", "FROM scratch\nCOPY big.bin /data/\n");
+  // Unique content, so that BuildKit asks for the whole file.
+  std::string big = base::RandomHex(16);
+  big.resize(50 * 1000 * 1000, 'x');
+  t.write("big.bin", big);
+  std::vector<std::string> progress;
+  auto id = build({.ContextDir = t.path}, &progress);
+  ASSERT_TRUE(id.has_value()) << base::ErrorText(id);
+  std::vector<std::string> transfer;
+  for (const std::string& l : progress) {
+    if (l.starts_with("sending build context: ")) transfer.push_back(l);
+  }
+  ASSERT_FALSE(transfer.empty()) << ::testing::PrintToString(progress);
+  // The last report counts the whole file (and the Dockerfile's few bytes beside it), with a rate.
+  const std::regex last(R"(sending build context: 50\.0 MB( \([0-9.]+ [kMG]?B/s\))?)");
+  EXPECT_TRUE(std::regex_match(transfer.back(), last)) << transfer.back();
+  EXPECT_TRUE(std::any_of(transfer.begin(), transfer.end(), [](const std::string& l) {
+    return l.ends_with("B/s)");
+  })) << ::testing::PrintToString(transfer);
 }
 
 TEST_F(DaemonBuild, DockerfileInOtherFolderWithTargetAndArgs) {

@@ -137,6 +137,7 @@ struct Session::Impl {
   int wake_fd = -1;
   std::atomic<bool> stop{false};
   std::atomic<int> health_checks{0};
+  std::atomic<uint64_t> file_bytes{0};  // file contents handed to the daemon so far
 
   // Loop state.
   nghttp2_session* h2 = nullptr;
@@ -270,6 +271,7 @@ struct Session::Impl {
         // An empty DATA packet ends the file.
         size_t start = frameData(frame, cur_id, static_cast<size_t>(n));
         if (!push(c, std::move(frame), start)) return closeCur();
+        file_bytes += static_cast<uint64_t>(n);
         if (n > 0 && static_cast<size_t>(n) < kChunk) {
           // A short read of a regular file is its end: send the end marker at once.
           std::string end(kDataHead, '\0');
@@ -547,6 +549,8 @@ Session::~Session() { ::close(impl_->wake_fd); }
 const std::string& Session::ID() const { return impl_->id; }
 
 int Session::HealthChecks() const { return impl_->health_checks.load(); }
+
+uint64_t Session::FileBytesSent() const { return impl_->file_bytes.load(); }
 
 base::Headers Session::UpgradeHeaders() const {
   return {{"X-Docker-Expose-Session-Uuid", impl_->id},

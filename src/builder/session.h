@@ -35,6 +35,8 @@ class Session {
 
   // Health checks answered so far (for tests and diagnostics).
   int HealthChecks() const;
+  // Bytes of file contents sent to the daemon so far; safe from any thread.
+  uint64_t FileBytesSent() const;
 
   struct Impl;
 

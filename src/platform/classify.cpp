@@ -7,8 +7,17 @@
 
 namespace zemko::platform {
 
+Failure withAuthAdvice(Failure f) {
+  if (f.Kind != kKindAuth || f.Err.message().find("zemko auth login") != std::string::npos) {
+    return f;
+  }
+  f.Err = base::Errorf("{}\nthe platform refused the access token \u2014 run `zemko auth login`",
+                       f.Err);
+  return f;
+}
+
 base::Error failWith(Kind kind, bool retryable, base::Error cause) {
-  return Failure{std::move(kind), retryable, std::move(cause)}.AsError();
+  return withAuthAdvice(Failure{std::move(kind), retryable, std::move(cause)}).AsError();
 }
 
 Classified Classify(const base::Error& err, const Kind& def) {
@@ -22,6 +31,13 @@ Classified Classify(const base::Error& err, const Kind& def) {
     if (text.find(s) != std::string::npos) return {kKindUnreachable, true};
   }
   if (text.find("cannot reach API at") != std::string::npos) return {kKindUnreachable, true};
+  // The same rule for a refused credential, from the platform's statuses or the registry's
+  // "unauthorized: ..." in a push stream.
+  static constexpr std::array<std::string_view, 3> kRefused = {
+      " 401: ", " 403: ", "unauthorized: "};
+  for (std::string_view s : kRefused) {
+    if (text.find(s) != std::string::npos) return {kKindAuth, false};
+  }
   return {def, def == kKindPush};
 }
 
@@ -36,6 +52,19 @@ base::Error notSignedIn(const std::string& origin) {
               "ZEMKO_PLATFORM_URL={}, or set ZEMKO_ACCESS_TOKEN",
               origin, origin)
       .AsError();
+}
+
+base::Status CheckAccess(const base::Context& ctx, const Target& target, const task::Task& t) {
+  if (target.Stage.ProjectName().empty()) return {};
+  t.Logf("checking the access token");
+  auto projects = target.API.ListProjects(ctx);
+  if (projects) return {};
+  Classified c = Classify(projects.error(), "");
+  if (c.Kind == kKindAuth || c.Kind == kKindUnreachable) {
+    return base::Fail(
+        fail(c.Kind, c.Retryable, "access token check: {}", projects.error()).AsError());
+  }
+  return {};
 }
 
 }  // namespace zemko::platform

@@ -20,6 +20,7 @@ inline constexpr const char* kKindPush = "push";                // the image pus
 inline constexpr const char* kKindDeploy = "deploy";            // registering or settling failed
 inline constexpr const char* kKindUnreachable = "unreachable";  // platform or registry out of reach
 inline constexpr const char* kKindPending = "pending";          // still under way at the time limit
+inline constexpr const char* kKindInterrupted = "interrupted";  // following ended by an interrupt
 
 // A classified error. It travels as the payload of an Error whose text is exactly the cause's
 // text and whose cause is Err, so `err.find<Failure>()` finds it anywhere in a chain and the

@@ -163,7 +163,8 @@ base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::stri
   t.Logf("linking project");
   auto slug = link::Run(ctx, dir, *token, "");
   if (!slug) {
-    if (slug.error().is(link::ErrNoProjects())) {
+    // No project to pick, or nobody to pick one: the directory stays unlinked.
+    if (slug.error().is(link::ErrNoProjects()) || slug.error().is(link::ErrNoSelection())) {
       return base::Fail(failWith(kKindNotLinked, false, slug.error()));
     }
     // A platform out of reach while listing the projects is reported as such, retryable, rather

@@ -28,10 +28,14 @@ struct Target {
   std::string PlatformURL;  // the resolved platform origin
 };
 
+// An "auth" failure tells the user how to sign in again; any other failure is returned as is.
+Failure withAuthAdvice(Failure f);
+
 // A Failure whose cause is formatted like every other error (Error arguments stay attached).
 template <typename... Args>
 Failure fail(Kind kind, bool retryable, fmt::format_string<Args...> format, Args&&... args) {
-  return Failure{std::move(kind), retryable, base::Errorf(format, std::forward<Args>(args)...)};
+  return withAuthAdvice(
+      Failure{std::move(kind), retryable, base::Errorf(format, std::forward<Args>(args)...)});
 }
 // The error carrying a Failure wrapped around `cause`.
 base::Error failWith(Kind kind, bool retryable, base::Error cause);
@@ -40,12 +44,19 @@ struct Classified {
   platform::Kind Kind;
   bool Retryable = false;
 };
-// Network errors and gateway-class statuses are "unreachable" and retryable; anything else is the
-// default kind, retryable exactly when that is "push".
+// Network errors and gateway-class statuses are "unreachable" and retryable; a refused credential
+// (status 401 or 403, or a registry's "unauthorized") is "auth"; anything else is the default
+// kind, retryable exactly when that is "push".
 Classified Classify(const base::Error& err, const Kind& def);
 
 // The "auth" failure for a platform without an access token.
 base::Error notSignedIn(const std::string& origin);
+
+// Makes one cheap request to the platform API so that a refused token ends the deploy before
+// anything is built: a 401 or 403 is an "auth" failure, a platform out of reach "unreachable";
+// other answers leave the verdict to the requests that follow. Under the ZEMKO_PROJECT_URL
+// override (no project name) the platform API is not involved and nothing is asked.
+base::Status CheckAccess(const base::Context& ctx, const Target& target, const task::Task& t);
 
 // Makes sure the directory is linked, linking it through the picker when the user is signed in.
 // Returns the linked slug, empty under the ZEMKO_PROJECT_URL override.

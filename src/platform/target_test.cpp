@@ -19,6 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(ClassifyTest, AuthFailuresSayHowToSignIn) {
+  base::Error refused = fail(kKindAuth, false, "deploy {}: {}", "web",
+                             base::Error("POST /deploy returned 401: bad token"))
+                            .AsError();
+  EXPECT_EQ(refused.message(),
+            "deploy web: POST /deploy returned 401: bad token\nthe platform refused the access "
+            "token \u2014 run `zemko auth login`");
+  ASSERT_NE(refused.find<Failure>(), nullptr);
+  EXPECT_EQ(refused.find<Failure>()->Kind, kKindAuth);
+  // Advice already given is not repeated; other kinds get none.
+  EXPECT_EQ(notSignedIn(gateway::DefaultOrigin()).message(),
+            "no access token found. Run `zemko auth login` or set ZEMKO_ACCESS_TOKEN");
+  EXPECT_EQ(failWith(kKindDeploy, false, base::Error("returned 500")).message(), "returned 500");
+}
+
 TEST(ClassifyTest, Table) {
   struct Case {
     base::Error err;
@@ -38,6 +53,13 @@ TEST(ClassifyTest, Table) {
        false},
       {base::Error("push failed: cannot reach API at https://r: x"), kKindPush, kKindUnreachable,
        true},
+      {base::Error("deploy web: POST /deploy returned 401: invalid token"), kKindDeploy, kKindAuth,
+       false},
+      {base::Error("read project p: GET /x returned 403: forbidden"), kKindDeploy, kKindAuth,
+       false},
+      {base::Error("push failed: unauthorized: authentication required"), kKindPush, kKindAuth,
+       false},
+      {base::Error("GET /x returned 404: no project 4010"), kKindDeploy, kKindDeploy, false},
       {base::Error("plain"), kKindDeploy, kKindDeploy, false},
       {base::Error("plain"), kKindPush, kKindPush, true},
   };

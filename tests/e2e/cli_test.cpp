@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "support/process.h"
 
@@ -23,6 +24,7 @@ const std::string kUsage =
     "  status     Report what the linked project is running\n"
     "  auth       Sign the CLI in via the ZemkoWeb /cli/auth handoff\n"
     "  version    Print build metadata\n"
+    "  completion Print a shell completion script (bash, zsh or fish)\n"
     "\n"
     "Run a subcommand with -h to see its flags.\n";
 
@@ -51,7 +53,7 @@ TEST(Dispatch, VersionLine) {
       R"(zemko [0-9]+\.[0-9]+\.[0-9]+ \(commit [0-9a-f]{7}, built [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\)\n)");
   std::string first;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"version"}, {"-v"}, {"--version"}, {"--version", "extra"}, {"version", "-h"}}) {
+           {"version"}, {"-v"}, {"--version"}, {"--version", "extra"}}) {
     auto r = zemko(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -62,18 +64,78 @@ TEST(Dispatch, VersionLine) {
 }
 
 TEST(Dispatch, UnknownSubcommand) {
+  const std::string deploy = " \xe2\x80\x94 did you mean deploy?";
   struct Case {
-    std::string arg, quoted;
+    std::string arg, quoted, hint;
   } cases[] = {
-      {"Deploy", "\"Deploy\""},    {"-x", "\"-x\""},      {"", "\"\""},
-      {"a\tb\"", "\"a\\tb\\\"\""}, {"\xff", "\"\\xff\""}, {" deploy", "\" deploy\""},
+      {"Deploy", "\"Deploy\"", deploy},
+      {"depoly", "\"depoly\"", deploy},
+      {" deploy", "\" deploy\"", deploy},
+      {"-x", "\"-x\"", ""},
+      {"", "\"\"", ""},
+      {"a\tb\"", "\"a\\tb\\\"\"", ""},
+      {"\xff", "\"\\xff\"", ""},
   };
   for (const auto& c : cases) {
     auto r = zemko({c.arg, "ignored"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zemko: unknown subcommand " + c.quoted + "\n\n" + kUsage);
+    EXPECT_EQ(r.err, "zemko: unknown subcommand " + c.quoted + c.hint + "\n\n" + kUsage);
   }
+}
+
+TEST(Dispatch, HelpOnEveryCommand) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"version", "-h"},
+                                             {"completion", "--help"},
+                                             {"init", "-h"},
+                                             {"plan", "-h"},
+                                             {"deploy", "-help"},
+                                             {"status", "-h"},
+                                             {"link", "-h"},
+                                             {"project", "-h"},
+                                             {"project", "create", "-h"},
+                                             {"auth", "-h"},
+                                             {"auth", "login", "-h"},
+                                             {"auth", "status", "-h"}}) {
+    auto r = zemko(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+    EXPECT_TRUE(r.err.starts_with("Usage")) << r.err;
+  }
+}
+
+// Every flag a command lists in its help is offered by the completion scripts, so the two cannot
+// drift apart.
+TEST(Completion, OffersEveryFlagOfEveryCommand) {
+  auto bash = zemko({"completion", "bash"});
+  ASSERT_EQ(bash.status, 0) << bash.err;
+  const std::regex flagLine(R"(^  -([A-Za-z-]+))");
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"plan"}, {"deploy"}, {"status"}, {"link"}}) {
+    args.push_back("-h");
+    auto help = zemko(args);
+    std::istringstream lines(help.err);
+    std::string line;
+    int flags = 0;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, flagLine)) continue;
+      ++flags;
+      const std::string flag = m[1].length() == 1 ? "-" + m[1].str() : "--" + m[1].str();
+      const std::string row = "    " + args[0] + ") words=\"";
+      const size_t at = bash.out.find(row);
+      ASSERT_NE(at, std::string::npos) << args[0];
+      const size_t open = at + row.size();
+      const std::string words = " " + bash.out.substr(open, bash.out.find('"', open) - open) + " ";
+      EXPECT_NE(words.find(" " + flag + " "), std::string::npos) << words << " lacks " << flag;
+    }
+    EXPECT_GT(flags, 0) << help.err;
+  }
+  for (const char* shell : {"zsh", "fish"}) EXPECT_EQ(zemko({"completion", shell}).status, 0);
+  auto bad = zemko({"completion", "tcsh"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("zemko completion: unknown shell \"tcsh\"")) << bad.err;
 }
 
 TEST(Dispatch, UsageColumns) {
@@ -86,7 +148,7 @@ TEST(Dispatch, UsageColumns) {
     ++rows;
     EXPECT_EQ(line.find_first_not_of(' ', 2 + line.substr(2).find(' ')), 13u) << line;
   }
-  EXPECT_EQ(rows, 8);
+  EXPECT_EQ(rows, 9);
   EXPECT_NE(r.err.find("  version    Print build metadata\n"), std::string::npos);
 }
 

@@ -276,8 +276,9 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
        },
        "deploy web",
        {SIGTERM},
-       {8},
-       {"deploy main", "✓ push web", "✗ deploy web", "deploy_failed", "context canceled"}},
+       {130},
+       {"deploy main", "✓ push web", "✗ deploy web", "interrupted",
+        "the rollout goes on on the platform; see `zemko status`"}},
   };
   const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
   const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
@@ -409,7 +410,7 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
     } else {
       // The report: the final tree (its root line) and the status the report gives.
       EXPECT_NE(zemko.out().find("deploy"), std::string::npos) << what << "\n" << zemko.err();
-      const std::set<int> report_statuses = {0, 3, 4, 6, 7, 8, 9, 70};
+      const std::set<int> report_statuses = {0, 3, 4, 6, 7, 8, 9, 70, 130};
       EXPECT_TRUE(report_statuses.contains(status)) << what << ": status " << status << "\n"
                                                     << zemko.out() << zemko.err();
       status == 0 ? ++finished : ++reported;

@@ -239,22 +239,79 @@ TEST_F(SlowRolloutTest, InterruptStopsEveryFollow) {
   zemko.Signal(SIGINT);
   int status = zemko.Wait(std::chrono::seconds(30));
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
-  EXPECT_EQ(status, 8) << zemko.out() << zemko.err();
+  EXPECT_EQ(status, 130) << zemko.out() << zemko.err();
   for (const char* name : {"cache", "web", "worker"}) {
     EXPECT_NE(zemko.err().find(std::string("✗ deploy ") + name), std::string::npos) << name << "\n"
                                                                                     << zemko.err();
   }
   json doc = json::parse(zemko.out(), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << zemko.out();
-  EXPECT_EQ(doc["exit_status"], 8);
+  EXPECT_EQ(doc["exit_status"], 130);
   ASSERT_EQ(doc["services"].size(), 3u);
   for (const json& s : doc["services"]) {
-    EXPECT_EQ(s["failure"]["kind"], "deploy_failed") << s.dump();
+    EXPECT_EQ(s["failure"]["kind"], "interrupted") << s.dump();
     EXPECT_EQ(s["failure"]["message"],
-              "deploy " + s["name"].get<std::string>() + ": context canceled");
+              "deploy " + s["name"].get<std::string>() +
+                  ": interrupted — the rollout goes on on the platform; see `zemko status`");
     EXPECT_TRUE(s["deploying"].get<std::string>().starts_with("running: ")) << s.dump();
     EXPECT_TRUE(s["image_digest"].get<std::string>().starts_with("sha256:")) << s.dump();
   }
+}
+
+// ctrl+c typed in a real terminal while the rollouts are followed: the live view ends, the
+// terminal is given back as it was, and zemko says the rollouts go on, with status 130.
+TEST_F(SlowRolloutTest, CtrlCInATerminalDuringTheFollow) {
+  const std::string tmux = testing::FindProgram("tmux");
+  ZEMKO_REQUIRE_PEER(!tmux.empty(), "tmux");
+  std::string script = "cd '" + project_ + "'\n";
+  for (const auto& [k, v] : Options().env) {
+    if (k == "ZEMKO_PROGRESS" || !v) {
+      script += "unset " + k + "\n";
+    } else {
+      script += "export " + k + "='" + *v + "'\n";
+    }
+  }
+  script +=
+      testing::ZemkoBin() +
+      " deploy\necho exit=$?\n"
+      "stty -a | tr ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' '\n"
+      "echo; echo end\nsleep 600\n";
+  testing::WriteFile(root_ + "/run.sh", script);
+  const std::string tm = tmux + " -u -L zemko-e2e-" + std::to_string(::getpid());
+  testing::RunProcess(
+      {"/bin/sh", "-c", tm + " new-session -d -x 120 -y 50 -s d 'sh " + root_ + "/run.sh'"});
+  auto capture = [&] {
+    return testing::RunProcess({"/bin/sh", "-c", tm + " capture-pane -p -S - -t d"}).out;
+  };
+  auto waitFor = [&](const std::string& needle, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string pane;
+    while (std::chrono::steady_clock::now() < end) {
+      pane = capture();
+      if (pane.find(needle) != std::string::npos) return pane;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no " << needle << " in:\n" << pane;
+    return pane;
+  };
+  waitFor("Scheduling", std::chrono::seconds(120));
+  testing::RunProcess({"/bin/sh", "-c", tm + " send-keys -t d C-c"});
+  std::string pane = waitFor("\nend\n", std::chrono::seconds(30));
+  const std::string cursor =
+      testing::RunProcess({"/bin/sh", "-c", tm + " display -p -t d '#{cursor_flag}'"}).out;
+  testing::RunProcess({"/bin/sh", "-c", tm + " kill-server"});
+  EXPECT_NE(pane.find("✗ deploy main  interrupted  ("), std::string::npos) << pane;
+  EXPECT_NE(pane.find("interrupted — the rollout goes on on the platform; see `zemko status`"),
+            std::string::npos)
+      << pane;
+  EXPECT_NE(pane.find("\nexit=130\nicanon echo\nend\n"), std::string::npos) << pane;
+  EXPECT_EQ(cursor, "1\n");
+  for (const char* f : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
+    EXPECT_EQ(pane.find(f), std::string::npos) << "a spinner frame was left behind:\n" << pane;
+  }
+  // The platform carries the rollouts through.
+  json web = Deployments("web");
+  ASSERT_EQ(web.size(), 1u);
 }
 
 // The project's own example: five services, four images (the worker runs the api's), built and

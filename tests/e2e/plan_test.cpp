@@ -95,7 +95,7 @@ TEST_F(Project, PlanView) {
                        "  edge           nginx:alpine  public: none\n"
                        "  web            nginx:alpine  public: 80 (http), 443 (tcp)\n");
 
-  auto full = zemko({"plan", "-full", "main", "ignored"}, dir_);
+  auto full = zemko({"plan", "main", "-full"}, dir_);
   EXPECT_EQ(full.err, "");
   EXPECT_EQ(full.status, 0);
   EXPECT_EQ(full.out,
@@ -118,6 +118,16 @@ TEST_F(Project, PlanJSON) {
   auto r = zemko({"plan", "--json", "--full", "--dir=" + dir_});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  // Flags after the resource are flags too: the same document, read from the named folder.
+  auto after = zemko({"plan", "main", "--dir", dir_, "--json"}, "/");
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, r.out);
+  auto extra = zemko({"plan", "main", "other", "--dir", dir_});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_TRUE(extra.err.starts_with("unexpected argument \"other\"\nUsage: zemko plan"))
+      << extra.err;
   EXPECT_EQ(r.out, R"({
   "deployable": {
     "kind": "deployable",

@@ -200,8 +200,32 @@ TEST_F(AuthCommandTest, StatusListsDefaultFirstThenOtherOrigins) {
   EXPECT_EQ(r.out,
             "Logged in.\n  sub: def\n  email: def@example.com\n  expires_at: 2033-05-18 03:33:20 "
             "UTC\n  platform: https://a.example\n  email: a@example.com\n  expires_at: 1970-01-01 "
-            "00:00:01 UTC\n  platform: https://b.example\n  sub: only-sub\n");
+            "00:00:01 UTC\n  expired \u2014 run `ZEMKO_PLATFORM_URL=https://a.example zemko auth "
+            "login`\n  platform: https://b.example\n  sub: only-sub\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AuthCommandTest, StatusWithOnlyAnExpiredSession) {
+  const int64_t now = std::time(nullptr);
+  writeSessions(R"({"sessions":{")" + kDefaultOrigin +
+                R"(":{"access_token":"old","expires_at":1700000000,"userinfo":{"sub":"me"}}}})");
+  auto r = run({"auth", "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Session expired.\n  sub: me\n  expires_at: 2023-11-14 22:13:20 UTC\n  expired \u2014 "
+            "run `zemko auth login`\n");
+  // Half a minute before its expiry the token is no longer used, and status says so too.
+  writeSessions(R"({"sessions":{")" + kDefaultOrigin + R"(":{"access_token":"old","expires_at":)" +
+                std::to_string(now + 30) + "}}}");
+  r = run({"auth", "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("Session expired.\n")) << r.out;
+  writeSessions(R"({"sessions":{")" + kDefaultOrigin + R"(":{"access_token":"new","expires_at":)" +
+                std::to_string(now + 3600) + "}}}");
+  r = run({"auth", "status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Logged in.\n")) << r.out;
+  EXPECT_EQ(r.out.find("expired"), std::string::npos) << r.out;
 }
 
 TEST_F(AuthCommandTest, StatusOfLegacyEmptyAndMissingFiles) {

@@ -33,7 +33,8 @@ TEST_F(LinkCommandTest, BySlugAndByNameWritesTheFileByteForByte) {
                        "). Wrote ./.zemko/deploy.json.\n");
   EXPECT_EQ(linkFile(), expectedFile(blog, dev_->origin()));
 
-  r = Zemko({"link", "-C", project_, "shop"}, token, "", root_);
+  // --dir, as on the other commands, names the same folder as -C, here after the name.
+  r = Zemko({"link", "shop", "--dir", project_}, token, "", root_);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Linked to shop (" + shop["slug"].get<std::string>() + "). Wrote " + project_ +
                        "/.zemko/deploy.json.\n");
@@ -77,7 +78,11 @@ TEST_F(LinkCommandTest, AmbiguousNameAndNoArgumentUseThePicker) {
 
   r = Zemko({"link"}, token, "");  // end of input at the prompt
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Pick [1]: Error: no selection made\n")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("Pick [1]: Error: no selection made \u2014 standard input ended "
+                      "before a project was picked; run `zemko link <project>` to link "
+                      "this directory without a prompt\n"))
+      << r.err;
 }
 
 TEST_F(LinkCommandTest, AccountWithoutProjects) {
@@ -124,6 +129,10 @@ TEST_F(LinkCommandTest, DirectoryChecksComeBeforeTheNetwork) {
   } cases[] = {
       {{"link", "a", "b"}, "t", 2, "Usage: zemko link [-C dir] [name|slug]\n"},
       {{"link", "-C", root_ + "/plain-file"},
+       "t",
+       1,
+       "Error: project dir \"" + root_ + "/plain-file\" is not a directory\n"},
+      {{"link", "--dir", root_ + "/plain-file"},
        "t",
        1,
        "Error: project dir \"" + root_ + "/plain-file\" is not a directory\n"},

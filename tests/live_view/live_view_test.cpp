@@ -60,13 +60,14 @@ class Tmux {
  public:
   // Runs the demo with `mode`, after two lines of earlier output; then reports its exit status
   // and the terminal's input mode.
-  explicit Tmux(const std::string& mode) {
+  explicit Tmux(const std::string& mode, const std::string& env = "") {
     socket_ = "zemko-live-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
     dir_ = std::filesystem::temp_directory_path() / socket_;
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "run.sh")
         << "echo before-1; echo before-2\n"
-        << LIVE_VIEW_DEMO_PATH << " " << trigger().string() << " " << mode << "\n"
+        << env << (env.empty() ? "" : " ") << LIVE_VIEW_DEMO_PATH << " " << trigger().string()
+        << " " << mode << "\n"
         << "echo exit=$?\n"
         << "stty -a | tr ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' '\n"
         << "echo; echo end\nsleep 600\n";
@@ -82,6 +83,8 @@ class Tmux {
   std::filesystem::path trigger() const { return dir_ / "go"; }
   // The scrollback and the screen: a narrower window pushes rows into the scrollback.
   std::string capture() const { return run(tmux() + " capture-pane -p -S - -t demo"); }
+  // The same with the colours and attributes the pane shows, as escape sequences.
+  std::string captureStyled() const { return run(tmux() + " capture-pane -e -p -S - -t demo"); }
   void keys(const std::string& k) const { run(tmux() + " send-keys -t demo " + k); }
   void resize(int cols) const {
     run(tmux() + " resize-window -t demo -x " + std::to_string(cols) + " -y 24");
@@ -208,6 +211,48 @@ TEST_F(LiveView, CtrlCWithoutHandlingLeavesACleanTerminal) {
   EXPECT_EQ(tm.cursorFlag(), "1\n");
 }
 
+bool hasColour(const std::string& styled) {
+  for (const char* sgr : {"\x1b[36m", "\x1b[32m", "\x1b[31m", "\x1b[2m"}) {
+    if (styled.find(sgr) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(LiveView, NoColorDrawsTheSameViewWithoutColour) {
+  Tmux coloured("");
+  coloured.waitFor([](const std::string& p) { return p.find("layer 2/3") != std::string::npos; });
+  EXPECT_TRUE(hasColour(coloured.captureStyled())) << coloured.captureStyled();
+
+  Tmux plain("", "NO_COLOR=1");
+  std::string pane =
+      plain.waitFor([](const std::string& p) { return p.find("layer 2/3") != std::string::npos; });
+  expectRegion(splitLines(pane), 80);
+  EXPECT_FALSE(hasColour(plain.captureStyled())) << plain.captureStyled();
+  std::ofstream(plain.trigger()) << "";
+  plain.waitFor([](const std::string& p) { return p.find("\nend\n") != std::string::npos; });
+}
+
+// A terminal that cannot move its cursor gets the line stream: lines only ever appended.
+TEST_F(LiveView, DumbTerminalGetsTheLineStream) {
+  Tmux tm("", "TERM=dumb");
+  std::string pane = tm.waitFor(
+      [](const std::string& p) { return p.find("    pulling layer 2\n") != std::string::npos; });
+  EXPECT_FALSE(hasSpinner(pane)) << pane;
+  EXPECT_FALSE(hasColour(tm.captureStyled()));
+  std::ofstream(tm.trigger()) << "";
+  pane = tm.waitFor([](const std::string& p) { return p.find("\nend\n") != std::string::npos; });
+  auto lines = splitLines(pane);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "before-1");
+  EXPECT_EQ(lines[1], "before-2");
+  EXPECT_EQ(lines[2], "deploy");
+  EXPECT_EQ(lines[3], "  plan");
+  EXPECT_EQ(lines[4], "  ✓ plan  sha256:0123456789ab");
+  EXPECT_NE(pane.find("  ✓ build  1 image(s)\n"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("\n✓ deploy  ("), std::string::npos) << pane;  // the final tree follows
+  EXPECT_FALSE(hasSpinner(pane)) << pane;
+}
+
 // Without a terminal the demo runs to the end at once (its trigger exists before it starts).
 std::string runDemoWithoutTerminal(const std::string& env, std::string* stderrText) {
   auto dir =
@@ -224,19 +269,23 @@ std::string runDemoWithoutTerminal(const std::string& env, std::string* stderrTe
 
 TEST(LineStream, AskedForWithoutATerminal) {
   std::string err;
-  std::string out = runDemoWithoutTerminal("ZEMKO_PROGRESS=' 1 '", &err);
-  // Wake-ups coalesce, so when each part shows depends on timing; the content does not.
-  for (const char* want : {"deploy\n", "  plan\n", "  ✓ plan  sha256:0123456789ab\n", "  build\n",
-                           "    pulling layer 1\n    pulling layer 2\n    a very long log line xxx",
-                           "  ✓ build  1 image(s)\n", "  ✓ push wwww", "✓ deploy\n"}) {
-    EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+  for (const char* env : {"ZEMKO_PROGRESS=' 1 '", "ZEMKO_PROGRESS=plain"}) {
+    std::string out = runDemoWithoutTerminal(env, &err);
+    // Wake-ups coalesce, so when each part shows depends on timing; the content does not.
+    for (const char* want :
+         {"deploy\n", "  plan\n", "  ✓ plan  sha256:0123456789ab\n", "  build\n",
+          "    pulling layer 1\n    pulling layer 2\n    a very long log line xxx",
+          "  ✓ build  1 image(s)\n", "  ✓ push wwww", "✓ deploy\n"}) {
+      EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+    }
+    EXPECT_EQ(err.find("\x1b"), std::string::npos) << err;
+    EXPECT_TRUE(out.starts_with("✓ deploy  (")) << out;
   }
-  EXPECT_EQ(err.find("\x1b"), std::string::npos) << err;
-  EXPECT_TRUE(out.starts_with("✓ deploy  (")) << out;
 }
 
 TEST(LineStream, NoProgressWithoutATerminalUnlessAsked) {
-  for (const char* env : {"env -u ZEMKO_PROGRESS", "ZEMKO_PROGRESS=2", "ZEMKO_PROGRESS=0"}) {
+  for (const char* env : {"env -u ZEMKO_PROGRESS", "ZEMKO_PROGRESS=2", "ZEMKO_PROGRESS=0",
+                          "ZEMKO_PROGRESS=none", "ZEMKO_PROGRESS=auto"}) {
     std::string err;
     std::string out = runDemoWithoutTerminal(env, &err);
     EXPECT_EQ(err, "") << env;

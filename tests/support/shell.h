@@ -41,4 +41,11 @@ inline ShellResult Sh(const std::string& cmd, bool withStderr = true) {
   return r;
 }
 
+// The path of a program found on PATH, or "" when there is none.
+inline std::string FindProgram(const std::string& name) {
+  ShellResult r = Sh("command -v '" + name + "'", false);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+  return r.status == 0 ? r.out : std::string();
+}
+
 }  // namespace zemko::testing

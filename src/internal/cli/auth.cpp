@@ -9,6 +9,7 @@
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/run.h"
 #include "platform/gateway/client.h"
 
 namespace zemko::cli {
@@ -42,6 +43,12 @@ void printSummary(const auth::Summary& s) {
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &local);
     out(fmt::format("  expires_at: {}\n", buf));
   }
+}
+
+// A stored token is no longer handed out from a minute before its expiry; a session without a
+// known expiry is not called expired.
+bool expired(const auth::Summary& s, int64_t now) {
+  return s.ExpiresAt > 0 && now >= s.ExpiresAt - 60;
 }
 
 int runLogin(const std::vector<std::string>& args) {
@@ -82,18 +89,33 @@ int runStatusCmd(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 1;
   }
-  out("Logged in.\n");
   const std::string def = gateway::DefaultOrigin();
   const auto& sessions = *(*store)->Sessions;
-  if (auto it = sessions.find(def); it != sessions.end())
-    printSummary(auth::TokenSummary(it->second));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  bool anyUsable = false;
+  for (const auto& [origin, session] : sessions) {
+    anyUsable = anyUsable || !expired(auth::TokenSummary(session), now);
+  }
+  // With every stored session expired nothing can be deployed: say so, and fail like no session.
+  out(anyUsable ? "Logged in.\n" : "Session expired.\n");
+  auto show = [&](const std::string& origin, const auth::Session& session) {
+    const auth::Summary summary = auth::TokenSummary(session);
+    printSummary(summary);
+    if (!expired(summary, now)) return;
+    if (origin == def) {
+      out("  expired \u2014 run `zemko auth login`\n");
+    } else {
+      out(fmt::format("  expired \u2014 run `ZEMKO_PLATFORM_URL={} zemko auth login`\n", origin));
+    }
+  };
+  if (auto it = sessions.find(def); it != sessions.end()) show(def, it->second);
   for (const auto& [origin, session] : sessions) {  // std::map: ascending byte order
     if (origin == def) continue;
     out(fmt::format("  platform: {}\n", origin));
-    printSummary(auth::TokenSummary(session));
+    show(origin, session);
   }
   std::fflush(stdout);
-  return 0;
+  return anyUsable ? 0 : 1;
 }
 
 int runToken(const std::vector<std::string>& args) {
@@ -140,7 +162,8 @@ int runAuth(const std::vector<std::string>& args) {
   if (sub == "status") return runStatusCmd(rest);
   if (sub == "token") return runToken(rest);
   if (sub == "logout") return runLogout(rest);
-  writeErr(fmt::format("zemko auth: unknown subcommand {}\n\n", base::quote(sub)) + kAuthUsage);
+  writeErr(unknownSubcommand("zemko auth", sub, {"login", "status", "token", "logout"}) +
+           kAuthUsage);
   return 2;
 }
 

@@ -14,5 +14,9 @@ int runLink(const std::vector<std::string>& args);
 int runDeploy(const std::vector<std::string>& args);
 int runStatus(const std::vector<std::string>& args);
 int runAuth(const std::vector<std::string>& args);
+int runCompletion(const std::vector<std::string>& args);
+
+// True for the spellings that ask for help: -h, -help, --h, --help.
+bool isHelpFlag(const std::string& arg);
 
 }  // namespace zemko::cli

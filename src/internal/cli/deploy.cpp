@@ -62,6 +62,10 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     linkTask.Fail(target.error());
     return base::Fail(target.error());
   }
+  if (auto st = platform::CheckAccess(ctx, *target, linkTask); !st) {
+    linkTask.Fail(st.error());
+    return base::Fail(st.error());
+  }
   linkTask.Done(*slug);
   std::string project = firstOf({target->Stage.ProjectName(), *slug});
   rep.Update([&](report::State& s) {
@@ -147,7 +151,7 @@ int runDeploy(const std::vector<std::string>& args) {
                     "  With --json the final tree goes to standard error, beside the progress."});
   std::string& dir = fs.String("dir", ".", "project directory holding zemko.yaml");
   bool& json = fs.Bool("json", false, "write the result to standard output as one JSON document");
-  if (auto o = fs.Parse(args); !o.proceed) return o.status;
+  if (auto o = fs.Parse(args, 1); !o.proceed) return o.status;
 
   base::InterruptScope interrupt(base::Context::Background());
   report::Report rep;

@@ -172,11 +172,16 @@ Error FlagSet::failf(std::string message) {
 Result<bool> FlagSet::parseOne() {
   if (args_.empty()) return false;
   const std::string s = args_.front();
-  if (s.size() < 2 || s[0] != '-') return false;
+  if (s.size() < 2 || s[0] != '-') {
+    // A positional argument (or a lone "-") is set aside; flags may follow it.
+    positional_.push_back(s);
+    args_.erase(args_.begin());
+    return true;
+  }
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
-    if (s.size() == 2) {  // "--" ends the flags and is consumed
+    if (s.size() == 2) {  // "--" ends the flags and is consumed; the rest is positional
       args_.erase(args_.begin());
       return false;
     }
@@ -230,18 +235,39 @@ Result<bool> FlagSet::parseOne() {
 
 Status FlagSet::ParseArgs(const std::vector<std::string>& args) {
   args_ = args;
+  positional_.clear();
   for (;;) {
     auto more = parseOne();
     if (!more) return Fail(more.error());
-    if (!*more) return {};
+    if (!*more) break;
   }
+  args_.insert(args_.begin(), positional_.begin(), positional_.end());
+  positional_.clear();
+  return {};
 }
 
-ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
-  auto st = ParseArgs(args);
+Status FlagSet::ParseAtMost(const std::vector<std::string>& args, size_t max_args) {
+  if (auto st = ParseArgs(args); !st) return st;
+  if (args_.size() <= max_args) return {};
+  return Fail(failf(fmt::format("unexpected argument {}", base::quote(args_[max_args]))));
+}
+
+namespace {
+
+ParseOutcome outcomeOf(const Status& st) {
   if (st) return {0, true};
   if (st.error().is(ErrHelp())) return {0, false};
   return {2, false};
+}
+
+}  // namespace
+
+ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
+  return outcomeOf(ParseArgs(args));
+}
+
+ParseOutcome FlagSet::Parse(const std::vector<std::string>& args, size_t max_args) {
+  return outcomeOf(ParseAtMost(args, max_args));
 }
 
 }  // namespace zemko::cli

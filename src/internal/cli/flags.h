@@ -8,8 +8,9 @@
 //   if (auto o = fs.Parse(args); !o.proceed) return o.status;
 //   std::string resource = at(fs.Args(), 0);
 //
-// Grammar: flags come first; parsing stops at the first argument not starting with a dash, at a
-// lone "-", and after "--" (consumed). "-name" and "--name" are the same flag. A text flag takes
+// Grammar: flags and positional arguments may be mixed in any order, so `deploy main --dir x`
+// reads --dir as a flag; a lone "-" is positional, and everything after "--" (consumed) is
+// positional. "-name" and "--name" are the same flag. A text flag takes
 // "=value" or the next argument; a boolean flag is set by its bare name or "=true"/"=false" (and
 // the other spellings strconv.ParseBool accepts). "-h", "-help", "--h", "--help" (unless defined)
 // write the usage and yield (0, stop); any other problem writes one error line and the usage and
@@ -61,8 +62,12 @@ class FlagSet {
 
   // Parses, writing help and error output as the grammar says.
   ParseOutcome Parse(const std::vector<std::string>& args);
-  // The same, returning the error (ErrHelp() for a help request) instead of a status.
+  // The same, and more than max_args positional arguments is a usage error that names the first
+  // extra one ("unexpected argument %q"), status 2.
+  ParseOutcome Parse(const std::vector<std::string>& args, size_t max_args);
+  // The same two, returning the error (ErrHelp() for a help request) instead of a status.
   base::Status ParseArgs(const std::vector<std::string>& args);
+  base::Status ParseAtMost(const std::vector<std::string>& args, size_t max_args);
 
   const std::string& Name() const { return name_; }
   // The positional arguments left after the flags.
@@ -103,6 +108,7 @@ class FlagSet {
   std::function<void(FlagSet&)> usage_;
   std::string* sink_ = nullptr;
   std::vector<std::string> args_;
+  std::vector<std::string> positional_;  // positional arguments met while parsing
 };
 
 // Go's strconv.ParseBool spellings; nullopt for anything else.

@@ -45,8 +45,11 @@ TEST(FlagSet, Grammar) {
       {{"--json=false", "-dir", "-json"}, "-json", false, {}},
       {{"-json=T"}, ".", true, {}},
       {{"-json=0"}, ".", false, {}},
-      {{"res", "-json"}, ".", false, {"res", "-json"}},
-      {{"-", "-json"}, ".", false, {"-", "-json"}},
+      // Flags may follow positional arguments: `deploy main --dir ../shop` names the folder.
+      {{"res", "-json"}, ".", true, {"res"}},
+      {{"res", "--dir", "../shop", "more"}, "../shop", false, {"res", "more"}},
+      {{"-", "-json"}, ".", true, {"-"}},
+      {{"res", "--", "-json"}, ".", false, {"res", "-json"}},
       {{"-json", "--", "-dir", "x"}, ".", true, {"-dir", "x"}},
       {{"--", "--"}, ".", false, {"--"}},
   };
@@ -82,6 +85,29 @@ TEST(FlagSet, ErrorsWriteOneLineThenTheUsage) {
     EXPECT_FALSE(o.proceed);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(f.out, c.line + "\n" + kDeployUsage);
+  }
+}
+
+TEST(FlagSet, ExtraPositionalArgumentsAreAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    bool proceed;
+    std::string out;
+  } cases[] = {
+      {{"main"}, true, ""},
+      {{"main", "--json"}, true, ""},
+      {{"main", "other"}, false, "unexpected argument \"other\"\n" + std::string(kDeployUsage)},
+      {{"main", "--", "--dir"},
+       false,
+       "unexpected argument \"--dir\"\n" + std::string(kDeployUsage)},
+      {{"main", "other", "-h"}, false, kDeployUsage},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto o = f.fs.Parse(c.args, 1);
+    EXPECT_EQ(o.proceed, c.proceed) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, c.proceed || c.out == kDeployUsage ? 0 : 2);
+    EXPECT_EQ(f.out, c.out);
   }
 }
 

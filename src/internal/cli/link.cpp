@@ -60,8 +60,11 @@ base::Status assertProjectDir(const std::string& dir) {
 
 int runLink(const std::vector<std::string>& args) {
   FlagSet fs("link");
-  std::string& dir = fs.String(
-      "C", ".", "project directory whose .zemko/deploy.json to update (default: current dir)");
+  std::string dir;
+  fs.StringVar(&dir, "C", ".",
+               "project directory whose .zemko/deploy.json to update (default: current dir)");
+  // --dir names the same folder, as it does on plan, deploy and status.
+  fs.StringVar(&dir, "dir", ".", "the same as -C");
   fs.SetUsageLines({"Usage: zemko link [-C dir] [name|slug]", "",
                     "  Binds the project at -C dir to a remote Zemko project.",
                     "  With no argument, lists projects on the authed account and prompts."});

@@ -199,7 +199,7 @@ int runPlan(const std::vector<std::string>& args) {
   bool& json = fs.Bool("json", false, "emit the deployable artifact as JSON");
   bool& full = fs.Bool("full", false, "include declaration details (env, start command)");
   std::string& dir = fs.String("dir", ".", "project directory holding zemko.yaml");
-  if (auto o = fs.Parse(args); !o.proceed) return o.status;
+  if (auto o = fs.Parse(args, 1); !o.proceed) return o.status;
 
   auto plan = manifest::Extract(base::Context::Background(), dir, at(fs.Args(), 0));
   if (!plan) return printError(plan.error());

@@ -7,6 +7,7 @@
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/run.h"
 #include "internal/cli/token.h"
 #include "platform/gateway/client.h"
 
@@ -63,8 +64,7 @@ int runProject(const std::vector<std::string>& args) {
   }
   if (sub == "create")
     return runProjectCreate(std::vector<std::string>(args.begin() + 1, args.end()));
-  writeErr(fmt::format("zemko project: unknown subcommand {}\n\n", base::quote(sub)) +
-           kProjectUsage);
+  writeErr(unknownSubcommand("zemko project", sub, {"create"}) + kProjectUsage);
   return 2;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -30,8 +31,10 @@ using Runner = int (*)(const std::vector<std::string>&);
 
 Runner runnerFor(std::string_view name) {
   static const std::pair<std::string_view, Runner> kRunners[] = {
-      {"init", runInit},     {"plan", runPlan},     {"project", runProject}, {"link", runLink},
-      {"deploy", runDeploy}, {"status", runStatus}, {"auth", runAuth},
+      {"init", runInit},       {"plan", runPlan},
+      {"project", runProject}, {"link", runLink},
+      {"deploy", runDeploy},   {"status", runStatus},
+      {"auth", runAuth},       {"completion", runCompletion},
   };
   for (const auto& [n, r] : kRunners) {
     if (n == name) return r;
@@ -55,6 +58,7 @@ const std::vector<Subcommand>& subcommands() {
       {"status", "Report what the linked project is running"},
       {"auth", "Sign the CLI in via the ZemkoWeb /cli/auth handoff"},
       {"version", "Print build metadata"},
+      {"completion", "Print a shell completion script (bash, zsh or fish)"},
   };
   return kTable;
 }
@@ -70,6 +74,48 @@ std::string usageText() {
 
 void usage() { writeTo(stderr, usageText()); }
 
+std::string unknownSubcommand(std::string_view prefix, std::string_view arg,
+                              const std::vector<std::string_view>& names) {
+  std::string line = fmt::format("{}: unknown subcommand {}", prefix, base::quote(arg));
+  if (auto near = closestName(arg, names)) line += fmt::format(" \u2014 did you mean {}?", *near);
+  return line + "\n\n";
+}
+
+std::optional<std::string_view> closestName(std::string_view arg,
+                                            const std::vector<std::string_view>& names) {
+  // Up to two edits (a swapped pair of letters counts as one) suggest a name; one edit for short
+  // words, so that "ls" or "in" suggest nothing far-fetched.
+  const size_t limit = arg.size() <= 3 ? 1 : 2;
+  std::optional<std::string_view> best;
+  size_t bestDistance = limit + 1;
+  for (std::string_view name : names) {
+    const size_t d = editDistance(arg, name);
+    if (d < bestDistance) {
+      best = name;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  // Optimal string alignment distance: insertions, deletions, substitutions and transpositions
+  // of neighbours each cost one.
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) {
     usage();
@@ -81,6 +127,10 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (first == "-v" || first == "version" || first == "--version") {
+    if (args.size() > 1 && isHelpFlag(args[1])) {
+      writeTo(stderr, "Usage: zemko version\n\n  Prints the version, commit and build time.\n");
+      return 0;
+    }
     const BuildInfo& info = buildInfo();
     writeTo(stdout,
             fmt::format("zemko {} (commit {}, built {})\n", info.version, info.commit, info.date));
@@ -89,7 +139,9 @@ int Run(const std::vector<std::string>& args) {
   if (Runner runner = runnerFor(first)) {
     return runner(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  writeTo(stderr, fmt::format("zemko: unknown subcommand {}\n\n", base::quote(first)));
+  std::vector<std::string_view> names;
+  for (const Subcommand& c : subcommands()) names.push_back(c.name);
+  writeTo(stderr, unknownSubcommand("zemko", first, names));
   usage();
   return 2;
 }

@@ -1,6 +1,7 @@
 // The command-line entry: sub-command dispatch, usage and version.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,14 @@ struct Subcommand {
   std::string_view description;
 };
 const std::vector<Subcommand>& subcommands();
+
+// "<prefix>: unknown subcommand %q", followed by " — did you mean <name>?" when one of names is
+// close to arg, and a blank line.
+std::string unknownSubcommand(std::string_view prefix, std::string_view arg,
+                              const std::vector<std::string_view>& names);
+// The name nearest to arg within a small number of edits, if any.
+std::optional<std::string_view> closestName(std::string_view arg,
+                                            const std::vector<std::string_view>& names);
+size_t editDistance(std::string_view a, std::string_view b);
 
 }  // namespace zemko::cli

@@ -54,7 +54,7 @@ int runStatus(const std::vector<std::string>& args) {
                     "  Reads what the linked project is running. Changes nothing."});
   std::string& dir = fs.String("dir", ".", "project directory holding .zemko/deploy.json");
   bool& json = fs.Bool("json", false, "write the report to standard output as one JSON document");
-  if (auto o = fs.Parse(args); !o.proceed) return o.status;
+  if (auto o = fs.Parse(args, 1); !o.proceed) return o.status;
 
   report::Report rep;
   if (auto st = observeProject(base::Context::Background(), rep, dir, at(fs.Args(), 0)); !st) {

@@ -14,7 +14,8 @@ constexpr size_t kLogTail = 3;
 
 class liveWriter {
  public:
-  liveWriter(std::string& out, int frame, int width) : out_(out), frame_(frame), width_(width) {}
+  liveWriter(std::string& out, int frame, int width, bool color)
+      : out_(out), frame_(frame), width_(width), color_(color) {}
 
   void writeLive(int depth, const Node& n) {
     writeLiveLine(depth, n);
@@ -43,15 +44,15 @@ class liveWriter {
     out_.append(2 * depth, ' ');
     switch (n.Status) {
       case task::StatusDone:
-        out_ += "\x1b[32m✓\x1b[0m";
+        out_ += color_ ? "\x1b[32m✓\x1b[0m" : "✓";
         break;
       case task::StatusFailed:
-        out_ += "\x1b[31m✗\x1b[0m";
+        out_ += color_ ? "\x1b[31m✗\x1b[0m" : "✗";
         break;
       default:
-        out_ += "\x1b[36m";
+        if (color_) out_ += "\x1b[36m";
         out_ += kSpinner[frame_ % 10];
-        out_ += "\x1b[0m";
+        if (color_) out_ += "\x1b[0m";
     }
     out_ += ' ';
     std::string text = n.Label;
@@ -71,6 +72,7 @@ class liveWriter {
     for (;;) {
       size_t nl = entry.find('\n');
       std::string_view piece = entry.substr(0, nl);
+      dim = dim && color_;
       if (dim) out_ += "\x1b[2m";
       size_t fits = indent.size() + piece.size();
       if (width_ > 1 && fits > static_cast<size_t>(width_) &&
@@ -90,14 +92,15 @@ class liveWriter {
   std::string& out_;
   int frame_;
   int width_;
+  bool color_;
 };
 
 }  // namespace
 
-std::string live(int frame, int width, const Node& root) {
+std::string live(int frame, int width, const Node& root, bool color) {
   std::string out;
   out.reserve(16384);
-  liveWriter(out, frame, width).writeLive(0, root);
+  liveWriter(out, frame, width, color).writeLive(0, root);
   return out;
 }
 

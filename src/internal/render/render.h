@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,9 +23,14 @@ enum Mode : int {
   ModeLive = 2,
 };
 
-// ZEMKO_PROGRESS "0" or "1" when set so; otherwise live when standard error is a terminal with a
-// readable width, else off.
+// The mode for a ZEMKO_PROGRESS setting ("none" or "0", "plain" or "1", "live", "auto"), whether
+// standard error is a terminal with a readable width, and TERM. Without a setting: live on a
+// terminal, the line stream on a terminal whose TERM is "dumb", off otherwise.
+Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<std::string> term);
+// modeFor of this process's environment and standard error.
 Mode mode();
+// False when NO_COLOR is set to a non-empty value: the live view then draws no colour.
+bool colorEnabled();
 
 // Starts the display the mode calls for. Call the stop function once the root has finished.
 StopFunc Watch(task::Task root);
@@ -53,7 +59,7 @@ size_t runeCount(std::string_view text);
 // The live view on standard error, from a thread of its own.
 StopFunc runTUI(task::Task root);
 
-// One frame of the live view.
-std::string live(int frame, int width, const task::Node& root);
+// One frame of the live view; without colour the marks and log lines carry no colour codes.
+std::string live(int frame, int width, const task::Node& root, bool color = true);
 
 }  // namespace zemko::render

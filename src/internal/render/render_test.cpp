@@ -73,6 +73,49 @@ TEST(Render, ModeFromEnvironment) {
   ::unsetenv("ZEMKO_PROGRESS");
 }
 
+TEST(Render, ModeForSettingTerminalAndTerm) {
+  using S = std::optional<std::string>;
+  struct Case {
+    S setting;
+    bool terminal;
+    S term;
+    Mode want;
+  };
+  const Case cases[] = {
+      // Without a setting the terminal decides; a dumb one gets lines, not cursor movement.
+      {{}, true, "xterm-256color", ModeLive},
+      {{}, true, {}, ModeLive},
+      {{}, true, "dumb", ModeStream},
+      {{}, false, "xterm", ModeOff},
+      {"auto", true, "dumb", ModeStream},
+      {"auto", false, {}, ModeOff},
+      {"yes", true, {}, ModeLive},
+      // The named settings, for CI logs and scripts.
+      {"plain", false, {}, ModeStream},
+      {"1", false, {}, ModeStream},
+      {"plain", true, "xterm", ModeStream},
+      {"none", true, "xterm", ModeOff},
+      {"0", true, "xterm", ModeOff},
+      {"live", true, "xterm", ModeLive},
+      {"live", true, "dumb", ModeStream},
+      {"live", false, {}, ModeStream},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(modeFor(c.setting, c.terminal, c.term), c.want)
+        << c.setting.value_or("unset") << " terminal=" << c.terminal
+        << " TERM=" << c.term.value_or("unset");
+  }
+}
+
+TEST(Render, NoColor) {
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colorEnabled());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(colorEnabled());
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(colorEnabled());
+}
+
 // A finished node with a fixed duration.
 Node node(std::string label, task::Status status, std::chrono::milliseconds took,
           std::vector<Node> children = {}) {
@@ -281,6 +324,21 @@ TEST(Live, Frame) {
             "      layer 1/3\n"
             "      a board line that is much longer …\n");
   EXPECT_EQ(runeCount("      a board line that is much longer …"), 40u);
+
+  // Without colour the same frame carries no escape sequence at all.
+  std::string plain = live(3, 40, root, false);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  EXPECT_EQ(plain.substr(plain.find('\n') + 1),
+            "  ✓ plan\n"
+            "  ✗ link\n"
+            "    ✓ inner\n"
+            "  ⠸ build\n"
+            "      two\n"
+            "      three\n"
+            "      four\n"
+            "  ⠸ push web\n"
+            "      layer 1/3\n"
+            "      a board line that is much longer …\n");
 }
 
 TEST(Live, LongLabelEndsAtTheLastColumn) {

@@ -48,11 +48,12 @@ void loop(std::stop_token stop, const task::Task& root, const task::Subscription
   }
 
   model m;
+  const bool color = colorEnabled();
   std::string shown;
   auto lastDraw = base::Clock::now() - kMinFrame;
   auto view = [&] {
     if (m.quitting) return std::string();
-    return live(m.frame % 10, m.width > 0 ? m.width : 80, root.Snapshot());
+    return live(m.frame % 10, m.width > 0 ? m.width : 80, root.Snapshot(), color);
   };
   auto redraw = [&](bool force) {
     std::string v = view();

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/env.h"
 #include "internal/render/render.h"
@@ -9,13 +11,29 @@
 
 namespace zemko::render {
 
-Mode mode() {
-  if (auto v = base::Getenv("ZEMKO_PROGRESS")) {
-    if (*v == "0") return ModeOff;
-    if (*v == "1") return ModeStream;
+Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<std::string> term) {
+  const bool dumb = term && *term == "dumb";
+  if (setting) {
+    if (*setting == "0" || *setting == "none") return ModeOff;
+    if (*setting == "1" || *setting == "plain") return ModeStream;
+    // Asked for live: without a terminal that can move its cursor the line stream stands in.
+    if (*setting == "live") return terminal && !dumb ? ModeLive : ModeStream;
   }
-  if (::isatty(STDERR_FILENO) && terminalSize(STDERR_FILENO).cols > 0) return ModeLive;
-  return ModeOff;
+  // The default ("auto" or any value not listed): live on a capable terminal, the line stream on
+  // a terminal that cannot move its cursor, nothing when standard error is a file or a pipe.
+  if (!terminal) return ModeOff;
+  return dumb ? ModeStream : ModeLive;
+}
+
+Mode mode() {
+  const bool terminal = ::isatty(STDERR_FILENO) && terminalSize(STDERR_FILENO).cols > 0;
+  return modeFor(base::Getenv("ZEMKO_PROGRESS"), terminal, base::Getenv("TERM"));
+}
+
+bool colorEnabled() {
+  // Any non-empty NO_COLOR turns colour off.
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
 }
 
 StopFunc WatchMode(Mode m, task::Task root, std::ostream& streamOut) {

@@ -36,7 +36,7 @@ int ExitCode(const std::optional<report::Error>& err) {
   };
   static constexpr Entry kCodes[] = {
       {"usage", 2}, {"auth", 3},          {"not_linked", 4},  {"manifest", 5}, {"build", 6},
-      {"push", 7},  {"deploy_failed", 8}, {"unreachable", 9}, {"pending", 10},
+      {"push", 7},  {"deploy_failed", 8}, {"unreachable", 9}, {"pending", 10}, {"interrupted", 130},
   };
   for (const Entry& e : kCodes) {
     if (err->Code == e.code) return e.status;
@@ -140,6 +140,7 @@ Classified classify(const base::Error& err) {
     if (f->Kind == platform::kKindNotLinked) return {"not_linked", c.Message, false};
     if (f->Kind == platform::kKindUnreachable) return {"unreachable", c.Message, true};
     if (f->Kind == platform::kKindPending) return {"pending", c.Message, false};
+    if (f->Kind == platform::kKindInterrupted) return {"interrupted", c.Message, false};
   }
   if (const PhaseCode* p = err.find<PhaseCode>()) return {p->code, c.Message, false};
   return c;

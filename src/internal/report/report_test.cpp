@@ -13,9 +13,12 @@ TEST(Report, ExitCodes) {
     int want;
   };
   const Case cases[] = {
-      {std::nullopt, 0}, {"", 0},          {"usage", 2},  {"auth", 3},          {"not_linked", 4},
-      {"manifest", 5},   {"build", 6},     {"push", 7},   {"deploy_failed", 8}, {"unreachable", 9},
-      {"pending", 10},   {"internal", 70}, {"Build", 70}, {"deploy", 70},       {"build ", 70},
+      {std::nullopt, 0},    {"", 0},           {"usage", 2},
+      {"auth", 3},          {"not_linked", 4}, {"manifest", 5},
+      {"build", 6},         {"push", 7},       {"deploy_failed", 8},
+      {"unreachable", 9},   {"pending", 10},   {"internal", 70},
+      {"Build", 70},        {"deploy", 70},    {"build ", 70},
+      {"interrupted", 130},
   };
   for (const Case& c : cases) {
     std::optional<Error> err;
@@ -175,6 +178,7 @@ TEST(Classify, ErrorChains) {
       {"still under way at the limit",
        base::Errorf("deploy web: {}", failure("pending", true)),
        {"pending", "deploy web: cause text", false}},
+      {"interrupted follow", failure("interrupted", true), {"interrupted", "cause text", false}},
       {"unreachable is always retryable",
        failure("unreachable", false),
        {"unreachable", "cause text", true}},

@@ -9,8 +9,10 @@
 
 #include <optional>
 
+#include "artifact_engine/image/reference.h"
 #include "base/env.h"
 #include "base/quote.h"
+#include "manifest/refs/refs.h"
 #include "manifest/registry/decode.h"
 
 namespace zemko::manifest::registry {
@@ -42,6 +44,7 @@ struct volumeSchema {
 
 struct serviceSchema {
   std::string Image;
+  std::map<std::string, Where> EnvAt;  // where each env value stands, for later messages
   std::optional<service::BuildSpec> Build;
   std::optional<std::map<std::string, std::string>> Env;
   std::string StartCommand;
@@ -211,6 +214,14 @@ base::Result<serviceSchema> decodeService(Decoder& dec, const resource& r) {
         if (f.key == "image" || f.key == "start_command") {
           auto t = dec.Text(f.value, f.at, f.key);
           if (!t) return base::Fail(t.error());
+          // A reference the registry would refuse is caught here, where its line is known.
+          if (f.key == "image" && !t->empty()) {
+            if (auto ref = artifact_engine::image::ParseReference(*t); !ref) {
+              return base::Fail(
+                  dec.At(f.at, fmt::format("image {} is not a valid image reference: {}", quote(*t),
+                                           ref.error().message())));
+            }
+          }
           (f.key == "image" ? out.Image : out.StartCommand) = *t;
           return {};
         }
@@ -227,6 +238,7 @@ base::Result<serviceSchema> decodeService(Decoder& dec, const resource& r) {
             auto t = dec.Text(g.value, g.at, "env." + g.key);
             if (!t) return base::Fail(t.error());
             env[g.key] = std::move(*t);
+            out.EnvAt[g.key] = g.at;
             return {};
           });
           if (!e) return e;
@@ -316,23 +328,39 @@ base::Result<deploymentSchema> decodeDeployment(Decoder& dec, const resource& r)
                                                    where, Decoder::Describe(g.value))));
                     }
                     std::vector<publicPortSchema> ports;
+                    std::map<int, size_t> claimed;  // port number to the entry that claims it
                     size_t i = 0;
                     for (auto it = g.value.begin(); it != g.value.end(); ++it, ++i) {
                       std::string pw = fmt::format("{}.public_ports[{}]", where, i);
                       publicPortSchema p;
-                      auto pe = dec.Record(*it, Where::Of(*it, g.at), pw, {"port", "type"},
-                                           [&](const Decoder::Field& h) -> base::Status {
-                                             if (h.key == "port") {
-                                               auto n = dec.Int(h.value, h.at, pw + ".port");
-                                               if (!n) return base::Fail(n.error());
-                                               p.Port = *n;
-                                               return {};
-                                             }
-                                             auto t = dec.Text(h.value, h.at, pw + ".type");
-                                             if (!t) return base::Fail(t.error());
-                                             if (!Decoder::IsNull(h.value)) p.Type = std::move(*t);
-                                             return {};
-                                           });
+                      auto pe =
+                          dec.Record(*it, Where::Of(*it, g.at), pw, {"port", "type"},
+                                     [&](const Decoder::Field& h) -> base::Status {
+                                       if (h.key == "port") {
+                                         auto n = dec.Int(h.value, h.at, pw + ".port");
+                                         if (!n) return base::Fail(n.error());
+                                         p.Port = *n;
+                                         if (!*n) return {};
+                                         if (**n < 1 || **n > 65535) {
+                                           return base::Fail(dec.At(
+                                               h.at, fmt::format("{}.port {} is out of range "
+                                                                 "(1 to 65535)",
+                                                                 pw, **n)));
+                                         }
+                                         auto [prev, fresh] = claimed.emplace(**n, i);
+                                         if (!fresh) {
+                                           return base::Fail(dec.At(
+                                               h.at, fmt::format("{}.port {} is already claimed by "
+                                                                 "{}.public_ports[{}]",
+                                                                 pw, **n, where, prev->second)));
+                                         }
+                                         return {};
+                                       }
+                                       auto t = dec.Text(h.value, h.at, pw + ".type");
+                                       if (!t) return base::Fail(t.error());
+                                       if (!Decoder::IsNull(h.value)) p.Type = std::move(*t);
+                                       return {};
+                                     });
                       if (!pe) return pe;
                       ports.push_back(std::move(p));
                     }
@@ -375,6 +403,38 @@ base::Result<deployment::Manifest> declaration(const deploymentSchema& s) {
   return m;
 }
 
+// Every ${{instance.VAR}} in the environment of a deployment's instances names an instance of
+// that deployment (or self); a reference to anything else would reach the platform unresolvable.
+base::Status checkReferencedInstances(
+    const std::string& name, const deployment::Manifest& dep,
+    const std::map<service::ID, service::Manifest>& services,
+    const std::map<std::string, std::map<std::string, Where>>& envAt) {
+  Decoder dec;
+  for (const deployment::Instance& inst : dep.Instances()) {
+    const service::Manifest& svc = services.at(inst.From);
+    if (!svc.Env) continue;
+    for (const auto& [key, value] : *svc.Env) {
+      auto refs = refs::Scan(value);
+      if (!refs) continue;  // malformed references were refused with the service
+      for (const refs::Ref& ref : *refs) {
+        if (ref.Service == "self" || dep.Services.contains(ref.Service)) continue;
+        std::vector<std::string> have;
+        for (const auto& [n, r] : dep.Services) have.push_back(n);
+        Where at;
+        if (auto byService = envAt.find(inst.From); byService != envAt.end()) {
+          if (auto it = byService->second.find(key); it != byService->second.end()) at = it->second;
+        }
+        return base::Fail(dec.At(
+            at, fmt::format("instance {}: env {} references {}.{}, but {} has no instance {} "
+                            "(have: {})",
+                            quote(inst.Name), key, ref.Service, ref.Name, quote(name),
+                            quote(ref.Service), base::Join(have, ", "))));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 const service::Manifest* Registry::Service(const service::ID& id) const {
@@ -390,6 +450,7 @@ const deployment::Manifest* Registry::Deployment(const deployment::ID& id) const
 base::Result<Registry> Link(const std::vector<ManifestFile>& files) {
   Registry reg;
   std::string defaultFile;
+  std::map<std::string, std::map<std::string, Where>> envAt;  // service to env key to position
   for (const ManifestFile& f : files) {
     auto env = parseEnvelope(f.Bytes);
     if (!env) return base::Fail(env.error());
@@ -409,6 +470,7 @@ base::Result<Registry> Link(const std::vector<ManifestFile>& files) {
       if (r.typ == "service" || r.typ == "stateful") {
         auto schema = decodeService(dec, r);
         if (!schema) return wrap(schema.error());
+        envAt[r.name] = schema->EnvAt;
         auto m = declaration(std::move(*schema), r.typ == "stateful" ? deployable::kStateful : "");
         if (!m) return wrap(m.error());
         if (auto v = m->Validate(r.name); !v) {
@@ -453,6 +515,9 @@ base::Result<Registry> Link(const std::vector<ManifestFile>& files) {
       }
       return base::Fail(fmt::format("{}: deployment {}: instance {}: no service {}", file,
                                     quote(name), quote(inst.Name), quote(inst.From)));
+    }
+    if (auto st = checkReferencedInstances(name, dep, reg.services_, envAt); !st) {
+      return base::Fail(Errorf("{}: deployment {}: {}", file, quote(name), st.error()));
     }
   }
   if (!reg.defaultName_.empty() && !reg.deployments_.contains(reg.defaultName_)) {

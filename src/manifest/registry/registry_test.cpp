@@ -175,6 +175,43 @@ TEST(Link, ManifestErrors) {
        withResources(S + "  main:\n    type: deployment\n    services:\n      web: {from: web, "
                          "public_ports: [{port: 443, type: https}]}\n"),
        R"(zemko.yaml: resource "main": service instance "web": public port 443 claims unknown exposure kind "https" (supported: http, tcp))"},
+      // Values the platform could never serve, refused where they stand.
+      {"port below range",
+       withResources(S + "  main:\n    type: deployment\n    services:\n      web: {from: web, "
+                         "public_ports: [{port: -1, type: http}]}\n"),
+       "zemko.yaml: resource \"main\": line 8:46: services.web.public_ports[0].port -1 is out of "
+       "range (1 to 65535)"},
+      {"port zero",
+       withResources(S + "  main:\n    type: deployment\n    services:\n      web: {from: web, "
+                         "public_ports: [{port: 0, type: http}]}\n"),
+       "zemko.yaml: resource \"main\": line 8:46: services.web.public_ports[0].port 0 is out of "
+       "range (1 to 65535)"},
+      {"port above range",
+       withResources(S + "  main:\n    type: deployment\n    services:\n      web:\n        from: "
+                         "web\n        public_ports:\n          - port: 70000\n            type: "
+                         "tcp\n"),
+       "zemko.yaml: resource \"main\": line 11:19: services.web.public_ports[0].port 70000 is out "
+       "of range (1 to 65535)"},
+      {"port claimed twice",
+       withResources(S + "  main:\n    type: deployment\n    services:\n      web:\n        from: "
+                         "web\n        public_ports:\n          - {port: 80, type: http}\n"
+                         "          - {port: 443, type: tcp}\n          - {port: 80, type: tcp}\n"),
+       "zemko.yaml: resource \"main\": line 13:20: services.web.public_ports[2].port 80 is already "
+       "claimed by services.web.public_ports[0]"},
+      {"invalid image reference",
+       withResources("  web:\n    type: service\n    image: \"Not A Valid//Ref::\"\n" + D),
+       "zemko.yaml: resource \"web\": line 4:12: image \"Not A Valid//Ref::\" is not a valid "
+       "image reference: "},
+      {"image with upper case",
+       withResources("  web:\n    type: service\n    image: Nginx:latest\n" + D),
+       "zemko.yaml: resource \"web\": line 4:12: image \"Nginx:latest\" is not a valid image "
+       "reference: "},
+      {"reference to no instance",
+       withResources("  web:\n    type: service\n    image: nginx\n    env:\n      A: x\n"
+                     "      DB: \"${{nosuch.host}}\"\n" +
+                     D),
+       "zemko.yaml: deployment \"main\": line 7:11: instance \"web\": env DB references "
+       "nosuch.host, but \"main\" has no instance \"nosuch\" (have: web)"},
       // Cross-checks and the default.
       {"from a deployment",
        withResources(S + D +
@@ -192,7 +229,12 @@ TEST(Link, ManifestErrors) {
   for (const Case& c : cases) {
     auto got = link(c.yaml);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().message(), c.want) << c.name << "\n" << c.yaml;
+    // A wanted text ending in ": " leaves the parser's own words open.
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.want)) << c.name;
+    } else {
+      EXPECT_EQ(got.error().message(), c.want) << c.name << "\n" << c.yaml;
+    }
   }
 }
 

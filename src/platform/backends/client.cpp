@@ -59,8 +59,9 @@ base::Result<std::string> newIdempotencyKey() {
 
 base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::string& method,
                                         const std::string& path, const base::Headers& extra,
-                                        const nlohmann::ordered_json* body,
-                                        nlohmann::json* result) const {
+                                        const nlohmann::ordered_json* body, nlohmann::json* result,
+                                        long* status) const {
+  if (status != nullptr) *status = 0;
   base::HttpRequest req;
   req.method = method;
   req.url = api_url_ + path;
@@ -91,6 +92,7 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
 
   auto resp = base::HttpDo(ctx, req);
   if (!resp) return base::Fail(base::Errorf("cannot reach API at {}: {}", req.url, resp.error()));
+  if (status != nullptr) *status = resp->status;
   if (resp->status >= 200 && resp->status <= 299) {
     if (result != nullptr && !resp->body.empty()) {
       try {
@@ -105,9 +107,16 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
 }
 
 base::Result<std::string> Client::Push(const base::Context& ctx, const std::string& local_image,
-                                       const std::string& repository,
-                                       const std::string& platform) const {
-  return backends::Push(ctx, registry_host_, access_token_, local_image, repository, platform);
+                                       const std::string& repository, const std::string& platform,
+                                       const PushProgress& progress) const {
+  return backends::Push(ctx, registry_host_, access_token_, local_image, repository, platform,
+                        progress);
+}
+
+std::vector<std::chrono::milliseconds>& deployRetryBackoff() {
+  static std::vector<std::chrono::milliseconds> waits = {std::chrono::milliseconds(500),
+                                                         std::chrono::milliseconds(1500)};
+  return waits;
 }
 
 base::Result<DeployResponse> Client::Deploy(const base::Context& ctx, const std::string& target,
@@ -118,7 +127,17 @@ base::Result<DeployResponse> Client::Deploy(const base::Context& ctx, const std:
   if (!key) return base::Fail(key.error());
   nlohmann::ordered_json body = ToJSON(DeployRequest{target, config, image_digest, env});
   nlohmann::json answer;
-  auto st = requestJSONHeaders(ctx, "POST", "/deploy", {{"Idempotency-Key", *key}}, &body, &answer);
+  // A gateway that answers 502, 503 or 504 did not take the request in; sending it again with the
+  // same key is safe, since the key makes a second delivery of one request count once.
+  base::Status st;
+  for (size_t attempt = 0;; ++attempt) {
+    long status = 0;
+    st = requestJSONHeaders(ctx, "POST", "/deploy", {{"Idempotency-Key", *key}}, &body, &answer,
+                            &status);
+    const bool busy = status == 502 || status == 503 || status == 504;
+    if (st || !busy || attempt == deployRetryBackoff().size()) break;
+    if (!ctx.SleepFor(deployRetryBackoff()[attempt])) break;
+  }
   if (!st) return base::Fail(st.error());
   DeployResponse out;
   if (answer.is_null()) return out;

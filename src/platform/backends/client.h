@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "platform/backends/push.h"
 
 namespace zemko::platform::backends {
 
@@ -51,9 +53,12 @@ class Client {
   // pushes it with the access token as registry credential. Returns the pushed digest, or
   // repository + ":latest" when the daemon reported none.
   base::Result<std::string> Push(const base::Context& ctx, const std::string& local_image,
-                                 const std::string& repository, const std::string& platform) const;
+                                 const std::string& repository, const std::string& platform,
+                                 const PushProgress& progress = {}) const;
 
-  // Asks the gateway to deploy `target` from the pushed image, with a fresh idempotency key.
+  // Asks the gateway to deploy `target` from the pushed image, with a fresh idempotency key. An
+  // answer of 502, 503 or 504 is retried with the same key after each wait of
+  // deployRetryBackoff() (twice), and cancellation ends the waits.
   base::Result<DeployResponse> Deploy(const base::Context& ctx, const std::string& target,
                                       const nlohmann::ordered_json& config,
                                       const std::string& image_digest,
@@ -61,9 +66,11 @@ class Client {
 
   // Sends one JSON request to apiURL + path; a 2xx body is decoded into `result` when one is
   // given. Any other status fails with "<method> <path> returned <status>: <body>".
+  // `status`, when given, receives the answer's status code (0 when none came).
   base::Status requestJSONHeaders(const base::Context& ctx, const std::string& method,
                                   const std::string& path, const base::Headers& extra,
-                                  const nlohmann::ordered_json* body, nlohmann::json* result) const;
+                                  const nlohmann::ordered_json* body, nlohmann::json* result,
+                                  long* status = nullptr) const;
 
  private:
   friend Client New(std::string_view api_url, std::string_view registry_host,
@@ -80,5 +87,8 @@ Client New(std::string_view api_url, std::string_view registry_host, std::string
 
 // A random (version 4) RFC 9562 identifier in its 36-character textual form.
 base::Result<std::string> newIdempotencyKey();
+
+// The waits between attempts of a deploy request answered 502, 503 or 504; tests shorten them.
+std::vector<std::chrono::milliseconds>& deployRetryBackoff();
 
 }  // namespace zemko::platform::backends

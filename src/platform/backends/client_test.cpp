@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -93,7 +94,74 @@ TEST(DeployTest, EmptyTokenSendsNoAuthorizationAndEmptyBodyIsZeroResponse) {
   EXPECT_EQ(r->Task.ID, "");
 }
 
+// Shortens the waits between deploy attempts for one test.
+struct QuickRetries {
+  std::vector<std::chrono::milliseconds> saved = deployRetryBackoff();
+  QuickRetries() {
+    deployRetryBackoff() = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  }
+  ~QuickRetries() { deployRetryBackoff() = saved; }
+};
+
+TEST(DeployTest, BusyGatewayIsAskedAgainWithTheSameKey) {
+  QuickRetries quick;
+  struct Case {
+    std::vector<int> statuses;  // the gateway's answers, in order
+    size_t attempts;
+    bool ok;
+  } cases[] = {
+      {{503, 202}, 2, true},
+      {{502, 504, 200}, 3, true},
+      {{503, 503, 503, 202}, 3, false},  // two retries, then the last answer stands
+      {{500, 202}, 1, false},            // not a busy gateway: no retry
+      {{401, 202}, 1, false},
+  };
+  for (const Case& c : cases) {
+    FakeGateway gw;
+    std::mutex mu;
+    std::vector<std::string> keys;
+    gw.server().Post("/deploy", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      keys.push_back(req.get_header_value("Idempotency-Key"));
+      res.status = c.statuses[keys.size() - 1];
+      res.set_content(res.status < 300 ? R"({"deployment_id":7,"task":{"id":"t"}})" : "busy",
+                      "application/json");
+    });
+    gw.start();
+    auto r = New(gw.url(), "reg", "t").Deploy(base::Context::Background(), "web", {}, "", {});
+    EXPECT_EQ(r.has_value(), c.ok) << ::testing::PrintToString(c.statuses);
+    if (r) {
+      EXPECT_EQ(r->DeploymentID, 7);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(keys.size(), c.attempts) << ::testing::PrintToString(c.statuses);
+    for (const std::string& k : keys) EXPECT_EQ(k, keys.front());
+    EXPECT_EQ(keys.front().size(), 36u);
+  }
+}
+
+TEST(DeployTest, CancellationEndsTheWaitBetweenAttempts) {
+  FakeGateway gw;
+  std::atomic<int> calls = 0;
+  gw.server().Post("/deploy", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.status = 503;
+  });
+  gw.start();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = New(gw.url(), "reg", "t").Deploy(ctx, "web", {}, "", {});
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(DeployTest, ErrorsCarryMethodPathStatusAndBody) {
+  QuickRetries quick;
   FakeGateway gw;
   gw.server().Post("/deploy", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 503;

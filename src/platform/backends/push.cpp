@@ -13,6 +13,9 @@ namespace zemko::platform::backends {
 
 namespace {
 
+// How often a push reports its bytes at most.
+constexpr std::chrono::milliseconds kPushReport{250};
+
 const RE2& digestPattern() {
   static const RE2 re("sha256:[0-9a-f]{64}");
   return re;
@@ -62,12 +65,34 @@ std::string encodeRegistryAuth(std::string_view username, std::string_view passw
                                true);
 }
 
-base::Result<std::string> drainPushEvents(const base::ByteStream& stream) {
+base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
+                                          const PushProgress& progress) {
   std::string digest;
   std::optional<base::Error> failed;
+  // Bytes sent per layer, from the daemon's "Pushing" lines; their sum is what was sent.
+  std::map<std::string, uint64_t> layerBytes;
+  uint64_t shownBytes = 0;
+  const auto start = base::Clock::now();
+  auto lastShown = start - kPushReport;
+  auto report = [&](const nlohmann::json& j) {
+    auto id = j.find("id");
+    auto detail = j.find("progressDetail");
+    if (id == j.end() || !id->is_string() || detail == j.end() || !detail->is_object()) return;
+    auto current = detail->find("current");
+    if (current == detail->end() || !current->is_number_unsigned()) return;
+    layerBytes[id->get<std::string>()] = current->get<uint64_t>();
+    uint64_t sum = 0;
+    for (const auto& [layer, n] : layerBytes) sum += n;
+    const auto now = base::Clock::now();
+    if (sum == shownBytes || now - lastShown < kPushReport) return;
+    shownBytes = sum;
+    lastShown = now;
+    progress(base::TransferLine("pushed", sum, now - start));
+  };
   base::Status read = base::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
+    if (progress) report(j);
     std::string status, error, aux_digest, unused;
     if (!base::StringMember(j, "status", status) || !base::StringMember(j, "error", error))
       return true;
@@ -95,12 +120,55 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream) {
   });
   if (failed) return base::Fail(*failed);
   if (!read) return base::Fail(base::Errorf("read push stream: {}", read.error()));
+  // The last count, so that the step ends showing everything that was sent.
+  if (progress && !layerBytes.empty()) {
+    uint64_t sum = 0;
+    for (const auto& [layer, n] : layerBytes) sum += n;
+    if (sum != shownBytes) progress(base::TransferLine("pushed", sum, base::Clock::now() - start));
+  }
   return digest;
 }
 
+namespace {
+
+// The daemon's inspection of an image, or nullopt when it has no such image (or cannot say).
+std::optional<nlohmann::json> inspectImage(const base::Context& ctx, base::DockerClient& docker,
+                                           const std::string& name) {
+  auto resp = docker.Do(ctx, docker.NewRequest("GET", "/images/" + pathEscape(name) + "/json"));
+  if (!resp || resp->status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// Removes the "zemko-build:" tags of an image the repository no longer points at: the builds of
+// this service that a newer push replaced. The daemon deletes the image with its last tag unless
+// a container still uses it. This is tidying up: every failure is ignored.
+void removeReplacedBuildTags(const base::Context& ctx, base::DockerClient& docker,
+                             const std::string& replaced) {
+  auto old = inspectImage(ctx, docker, replaced);
+  if (!old) return;
+  auto tags = old->find("RepoTags");
+  if (tags == old->end() || !tags->is_array()) return;
+  for (const auto& t : *tags) {
+    if (!t.is_string() || !t.get<std::string>().starts_with("zemko-build:")) continue;
+    (void)docker.Do(ctx,
+                    docker.NewRequest("DELETE", "/images/" + pathEscape(t.get<std::string>())));
+  }
+}
+
+std::string imageID(const std::optional<nlohmann::json>& inspected) {
+  if (!inspected) return "";
+  auto id = inspected->find("Id");
+  return id != inspected->end() && id->is_string() ? id->get<std::string>() : "";
+}
+
+}  // namespace
+
 base::Result<std::string> Push(const base::Context& ctx, std::string_view registry_host,
                                std::string_view access_token, const std::string& local_image,
-                               const std::string& repository, const std::string& platform) {
+                               const std::string& repository, const std::string& platform,
+                               const PushProgress& progress) {
   auto docker = base::DockerClient::FromEnv();
   if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
   // Negotiates the API version; an unreachable daemon shows in the tag request below.
@@ -108,6 +176,8 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
 
   const std::string repo = std::string(registry_host) + "/" + repository;
   const std::string target = repo + ":latest";
+  // The image the repository's tag points at before this push: an earlier build of the service.
+  const std::string previous = imageID(inspectImage(ctx, *docker, target));
   auto tagged = docker->Do(
       ctx, docker->NewRequest("POST", "/images/" + pathEscape(local_image) +
                                           "/tag?repo=" + base::QueryEscape(repo) + "&tag=latest"));
@@ -132,9 +202,13 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
   req.headers.emplace_back("X-Registry-Auth", auth);
   std::optional<base::Error> refused;
   base::Result<std::string> digest = drainPushEvents(
-      [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); });
+      [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); },
+      progress);
   if (refused) return base::Fail(base::Errorf("push {}: {}", target, *refused));
   if (!digest) return base::Fail(digest.error());
+  if (!previous.empty() && previous != imageID(inspectImage(ctx, *docker, target))) {
+    removeReplacedBuildTags(ctx, *docker, previous);
+  }
   return digest->empty() ? repository + ":latest" : *digest;
 }
 

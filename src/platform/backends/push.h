@@ -1,6 +1,7 @@
 // Tag and push of a local image into a project's image registry through the local Docker daemon.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,15 @@ base::Result<PlatformSpec> parsePlatform(std::string_view text);
 // {"username","password"} (empty members left out) as compact JSON in base64url with padding.
 std::string encodeRegistryAuth(std::string_view username, std::string_view password);
 
+// Called with a line such as "pushed 12.3 MB (4.1 MB/s)" while a push sends its layers.
+using PushProgress = std::function<void(std::string_view line)>;
+
 // Reads a push progress stream and returns the last digest it names ("" when none). An "error"
-// line ends it with "push failed: %s"; a read error gives "read push stream: %w".
-base::Result<std::string> drainPushEvents(const base::ByteStream& stream);
+// line ends it with "push failed: %s"; a read error gives "read push stream: %w". With a
+// progress function, the bytes sent so far over all layers are reported at most four times a
+// second.
+base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
+                                          const PushProgress& progress = {});
 
 // Tags `local_image` as registry_host/repository:latest and pushes it with the registry user
 // "oauth2accesstoken" and `access_token` (anonymous when empty). Returns the pushed digest, or
@@ -33,6 +40,7 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream);
 // `registry_host` is expected without a trailing "/".
 base::Result<std::string> Push(const base::Context& ctx, std::string_view registry_host,
                                std::string_view access_token, const std::string& local_image,
-                               const std::string& repository, const std::string& platform);
+                               const std::string& repository, const std::string& platform,
+                               const PushProgress& progress = {});
 
 }  // namespace zemko::platform::backends

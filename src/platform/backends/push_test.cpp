@@ -86,6 +86,28 @@ TEST(DrainPushEvents, Errors) {
   EXPECT_EQ(r.error().message(), "read push stream: reset");
 }
 
+TEST(DrainPushEvents, ReportsBytesSentOverAllLayers) {
+  std::vector<std::string> shown;
+  auto r = drainPushEvents(
+      lines("{\"status\":\"Preparing\",\"id\":\"l1\"}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l1\",\"progressDetail\":{\"current\":1000,"
+            "\"total\":2000000}}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l2\",\"progressDetail\":{\"current\":512}}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l1\",\"progressDetail\":{\"current\":2000000,"
+            "\"total\":2000000}}\n"
+            "{\"status\":\"Pushing\",\"id\":\"l2\",\"progressDetail\":{\"current\":3000000}}\n"
+            "{\"status\":\"Pushed\",\"id\":\"l2\",\"progressDetail\":{}}\n"
+            "{\"status\":\"latest: digest: " +
+            kD1 + " size: 528\"}\n"),
+      [&](std::string_view l) { shown.emplace_back(l); });
+  ASSERT_TRUE(r.has_value()) << base::ErrorText(r);
+  EXPECT_EQ(*r, kD1);
+  // The first count at once; the lines right after it are held back, and the end shows the sum.
+  ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown.front(), "pushed 1.0 kB");
+  EXPECT_EQ(shown.back(), "pushed 5.0 MB");
+}
+
 class DaemonPush : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +147,39 @@ TEST_F(DaemonPush, DigestMatchesTheRegistry) {
   auto again = Push(base::Context::Background(), registry, "token", image, repo, "linux/amd64");
   ASSERT_TRUE(again.has_value()) << base::ErrorText(again);
   EXPECT_EQ(*again, *digest);
+}
+
+// Pushing a newer build of a service removes the build tag of the one it replaces, and only that.
+TEST_F(DaemonPush, NewerPushRemovesTheReplacedBuildTag) {
+  const std::string repo = "zemko-push-" + base::RandomHex(4);
+  auto buildTagged = [&](const std::string& tag) {
+    std::ofstream(dir + "/f") << base::RandomHex(16);
+    testing::ShellResult b = testing::Sh(
+        "DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q -t " + tag + " " + dir, false);
+    EXPECT_EQ(b.status, 0) << b.out;
+    return std::string(base::TrimSpace(b.out));
+  };
+  auto hasImage = [](const std::string& name) {
+    return testing::Sh(testing::DockerCLI() + " image inspect " + name, false).status == 0;
+  };
+  const std::string first = "zemko-build:" + base::RandomHex(6);
+  const std::string second = "zemko-build:" + base::RandomHex(6);
+  const std::string other = "zemko-build:" + base::RandomHex(6);
+  const std::string firstID = buildTagged(first);
+  buildTagged(other);
+  ASSERT_TRUE(Push(base::Context::Background(), registry, "", firstID, repo, "linux/amd64"));
+  // The same image again replaces nothing.
+  ASSERT_TRUE(Push(base::Context::Background(), registry, "", firstID, repo, "linux/amd64"));
+  EXPECT_TRUE(hasImage(first));
+
+  const std::string secondID = buildTagged(second);
+  ASSERT_TRUE(Push(base::Context::Background(), registry, "", secondID, repo, "linux/amd64"));
+  EXPECT_FALSE(hasImage(first));
+  EXPECT_TRUE(hasImage(second));
+  EXPECT_TRUE(hasImage(other));  // another service's build is not this push's business
+  testing::Sh(testing::DockerCLI() + " rmi -f " + second + " " + other + " " + registry + "/" +
+                  repo + ":latest",
+              false);
 }
 
 TEST_F(DaemonPush, Failures) {

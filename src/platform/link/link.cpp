@@ -86,7 +86,7 @@ Result<size_t> promptIndex(const base::Context& ctx, LineInput& in, std::ostream
     }
     reader.join();
     if (!*got) return Fail(got->error());
-    if (!got->value()) return Fail("no selection made");
+    if (!got->value()) return Fail(ErrNoSelection());
     std::string line(base::TrimSpace(*got->value()));
     if (line.empty()) return 0;
     bool digits = line.size() <= 18 && line.find_first_not_of("0123456789") == std::string::npos;
@@ -99,6 +99,13 @@ Result<size_t> promptIndex(const base::Context& ctx, LineInput& in, std::ostream
 }
 
 }  // namespace
+
+const Error& ErrNoSelection() {
+  static const Error e(
+      "no selection made \u2014 standard input ended before a project was picked; run `zemko "
+      "link <project>` to link this directory without a prompt");
+  return e;
+}
 
 const Error& ErrNoProjects() {
   static const Error e(

@@ -22,6 +22,9 @@ struct DeployConfig {
 
 // The fixed error of an account without projects, recognisable with err.is().
 const base::Error& ErrNoProjects();
+// The fixed error of a picker whose input ended before an answer (a script or CI job with
+// nothing on standard input), recognisable with err.is().
+const base::Error& ErrNoSelection();
 
 // dir/.zemko/deploy.json
 std::string File(const std::string& dir);

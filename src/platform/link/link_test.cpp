@@ -67,7 +67,10 @@ TEST(PickTest, EmptyLinePicksFirstAndEndOfInputFails) {
     LineInput lines(in.fds[0]);
     std::ostringstream out;
     auto p = Pick(base::Context::Background(), lines, out, kProjects, "");
-    EXPECT_EQ(base::ErrorText(p), "no selection made");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().is(ErrNoSelection()));
+    EXPECT_TRUE(p.error().message().starts_with("no selection made \u2014 "))
+        << p.error().message();
   }
   std::ostringstream out;
   Pipe in("");

@@ -88,8 +88,9 @@ nlohmann::ordered_json buildConfig(const deployable::Service& svc) {
 
 base::Result<std::string> pushService(const base::Context& ctx, const Target& target,
                                       const std::string& local_image,
-                                      const deployable::Service& svc) {
-  auto pushed = target.Client.Push(ctx, local_image, svc.Name, target.Platform);
+                                      const deployable::Service& svc,
+                                      const backends::PushProgress& progress) {
+  auto pushed = target.Client.Push(ctx, local_image, svc.Name, target.Platform, progress);
   if (!pushed) {
     Classified c = Classify(pushed.error(), kKindPush);
     return base::Fail(fail(c.Kind, c.Retryable, "push {}: {}", svc.Name, pushed.error()).AsError());
@@ -193,7 +194,14 @@ Released followService(const base::Context& ctx, const Target& target, const std
     } else if (f != nullptr) {
       out.Err = *settled.err;
     } else if (ctx.Done()) {
-      out.Err = canceledFailure(ctx, name);
+      // The platform accepted the deployment; only our following of it ends here. The
+      // cancellation stays attached as the cause.
+      out.Err =
+          failWith(kKindInterrupted, false,
+                   base::Error::Wrap(fmt::format("deploy {}: interrupted \u2014 the rollout "
+                                                 "goes on on the platform; see `zemko status`",
+                                                 name),
+                                     ctx.Err().value_or(base::Canceled())));
     } else {
       Classified c = Classify(*settled.err, kKindDeploy);
       out.Err = fail(c.Kind, c.Retryable, "deploy {}: {}", name, *settled.err).AsError();
@@ -243,7 +251,9 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
       const std::string& name = services[group.front()].Name;
       base::Result<std::string> digest = std::string();
       if (auto panic = guarded("push " + name, [&] {
-            digest = push(ctx, images.at(name), services[group.front()]);
+            // The push task's board shows the bytes sent so far and the rate.
+            digest = push(ctx, images.at(name), services[group.front()],
+                          [t](std::string_view line) { t.Display({std::string(line)}); });
           })) {
         digest = base::Fail(*panic);
       }
@@ -311,12 +321,20 @@ void registerAll(const base::Context& ctx, const Target& target,
 }
 
 std::optional<base::Error> verdict(const std::vector<Released>& services) {
+  // A failure says more than an interrupted follow, which says more than a rollout still going.
+  const base::Error* interrupted = nullptr;
   const base::Error* pending = nullptr;
   for (const Released& r : services) {
     if (!r.Err) continue;
+    const Failure* f = r.Err->find<Failure>();
+    if (f != nullptr && f->Kind == kKindInterrupted) {
+      if (interrupted == nullptr) interrupted = &*r.Err;
+      continue;
+    }
     if (!isPending(*r.Err)) return *r.Err;
     if (pending == nullptr) pending = &*r.Err;
   }
+  if (interrupted != nullptr) return *interrupted;
   if (pending != nullptr) return *pending;
   return std::nullopt;
 }
@@ -346,8 +364,9 @@ Outcome Run(const base::Context& ctx, const Target& target,
   }
   pushImages(
       ctx, services, images, root,
-      [&](const base::Context& c, const std::string& local, const deployable::Service& svc) {
-        return pushService(c, target, local, svc);
+      [&](const base::Context& c, const std::string& local, const deployable::Service& svc,
+          const backends::PushProgress& progress) {
+        return pushService(c, target, local, svc, progress);
       },
       result);
   // No deployment starts while an image is missing.

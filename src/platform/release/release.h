@@ -72,8 +72,10 @@ std::optional<base::Error> verdict(const std::vector<Released>& services);
 bool isPending(const base::Error& err);
 
 // Pushes one local image for a service and returns its digest ("" when the push named none).
+// It reports the bytes sent through `progress`.
 using PushFunc = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& local_image, const deployable::Service& svc)>;
+    const base::Context& ctx, const std::string& local_image, const deployable::Service& svc,
+    const backends::PushProgress& progress)>;
 
 // Pushes each distinct local image once, under the first service that uses it (task "push " +
 // that name), at most kMaxConcurrentPushes at a time, and gives every service using it the
@@ -95,7 +97,8 @@ nlohmann::ordered_json buildConfig(const deployable::Service& svc);
 
 base::Result<std::string> pushService(const base::Context& ctx, const Target& target,
                                       const std::string& local_image,
-                                      const deployable::Service& svc);
+                                      const deployable::Service& svc,
+                                      const backends::PushProgress& progress = {});
 
 // Sends the service's deploy request.
 base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, const Target& target,

@@ -336,7 +336,7 @@ TEST_F(ReleaseTest, StillUnderWayAtTheLimitIsPending) {
   EXPECT_TRUE(isPending(*verdict(result.Services)));
 }
 
-// An interrupt ends every follow at once, each service as it stood.
+// An interrupt ends every follow at once, each service as it stood; the rollouts themselves go on.
 TEST_F(ReleaseTest, CancellationEndsEveryFollowAtOnce) {
   testing::SetTiming({10s, 60s});
   serve({{"a", {"running"}}, {"b", {"queued"}}, {"c", {"running"}}});
@@ -352,10 +352,13 @@ TEST_F(ReleaseTest, CancellationEndsEveryFollowAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (const Released& r : result.Services) {
     ASSERT_TRUE(r.Err) << r.State.Name;
-    EXPECT_EQ(r.Err->message(), "deploy " + r.State.Name + ": context canceled");
+    EXPECT_EQ(r.Err->message(), "deploy " + r.State.Name +
+                                    ": interrupted \u2014 the rollout goes on on the platform; see "
+                                    "`zemko status`");
     EXPECT_TRUE(r.Err->is(base::Canceled()));
-    EXPECT_EQ(r.Err->find<Failure>()->Kind, kKindDeploy);
+    EXPECT_EQ(r.Err->find<Failure>()->Kind, kKindInterrupted);
   }
+  EXPECT_EQ(verdict(result.Services)->find<Failure>()->Kind, kKindInterrupted);
   EXPECT_EQ(result.Services[0].State.Deploying, "running: pulling image");
   EXPECT_EQ(result.Services[1].State.Deploying, "queued");
 }
@@ -382,6 +385,7 @@ TEST(VerdictTest, FirstFailureInOrderPendingOnlyWhenNothingFailed) {
   base::Error deploy = failWith(kKindDeploy, false, base::Error("deploy b: failed"));
   base::Error pending = failWith(kKindPending, false, base::Error("deploy c: still running"));
   base::Error later = failWith(kKindPending, false, base::Error("deploy d: still queued"));
+  base::Error interrupted = failWith(kKindInterrupted, false, base::Error("deploy e: interrupted"));
   struct Case {
     std::string name;
     std::vector<std::optional<base::Error>> errs;
@@ -392,6 +396,8 @@ TEST(VerdictTest, FirstFailureInOrderPendingOnlyWhenNothingFailed) {
       {"first failure in order", {std::nullopt, deploy, push}, deploy.message()},
       {"failure after a pending one", {pending, std::nullopt, deploy}, deploy.message()},
       {"only pending: the first", {std::nullopt, later, pending}, later.message()},
+      {"interrupted before pending", {pending, interrupted}, interrupted.message()},
+      {"failure before interrupted", {interrupted, deploy}, deploy.message()},
       {"empty", {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -418,8 +424,8 @@ struct FakePush {
   std::chrono::milliseconds hold{100ms};
 
   PushFunc fn() {
-    return [this](const base::Context&, const std::string& local,
-                  const deployable::Service& svc) -> base::Result<std::string> {
+    return [this](const base::Context&, const std::string& local, const deployable::Service& svc,
+                  const backends::PushProgress&) -> base::Result<std::string> {
       {
         std::lock_guard lock(mu);
         order.push_back(local);
