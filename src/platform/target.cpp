@@ -131,7 +131,10 @@ base::Status confirmLinkedGateway(const base::Context& ctx, const std::string& d
     base::Error err =
         base::Errorf("check the linked gateway with the platform: {}", projects.error());
     Classified c = Classify(projects.error(), kKindNotLinked);
-    if (c.Kind == kKindUnreachable) return base::Fail(failWith(kKindUnreachable, true, err));
+    // A refused token is the sign-in's problem, a platform out of reach a passing one.
+    if (c.Kind == kKindUnreachable || c.Kind == kKindAuth) {
+      return base::Fail(failWith(c.Kind, c.Retryable, err));
+    }
     return base::Fail(err);
   }
   for (const gateway::Project& p : *projects) {

@@ -45,8 +45,8 @@ TEST_F(DeployLinkPhaseTest, RefusedTokenEndsTheDeployBeforeTheBuild) {
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_TRUE(r.out.starts_with("✗ deploy main  auth  (")) << r.out;
     EXPECT_NE(r.out.find("  ✗ link\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("access token check: GET /api/projects returned 401: "), std::string::npos)
-        << r.out;
+    // The link phase's first platform request (the linked gateway's confirmation) is the check.
+    EXPECT_NE(r.out.find("GET /api/projects returned 401: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the platform refused the access token — run `zemko auth login`"),
               std::string::npos)
         << r.out;

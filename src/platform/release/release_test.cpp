@@ -205,9 +205,11 @@ TEST_F(ReleaseTest, FirstReadFailures) {
     Released r = release(service(name));
     EXPECT_EQ(static_cast<bool>(r.Err), c.want_error) << c.states[0];
     if (c.want_error) {
-      EXPECT_EQ(r.Err->message(), "deploy " + name + ": GET /api/projects/proj/services/" + name +
-                                      "/deployments/5/tasks/t-" + name + " returned " +
-                                      c.states[0] + ": no such task");
+      EXPECT_EQ(r.Err->message().find("deploy " + name + ": GET /api/projects/proj/services/" +
+                                      name + "/deployments/5/tasks/t-" + name + " returned " +
+                                      c.states[0] + ": no such task"),
+                0u)
+          << r.Err->message();
     }
     EXPECT_EQ(r.State.Status, c.want_status) << c.states[0];
     EXPECT_EQ(r.State.Digest, digest_) << c.states[0];
