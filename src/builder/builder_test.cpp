@@ -53,7 +53,7 @@ std::string traceAux(const std::vector<std::pair<std::string, int>>& vertexes) {
     if (state >= 1) v->mutable_started()->set_seconds(1);
     if (state >= 2) v->mutable_completed()->set_seconds(2);
   }
-  return "\"" + base::Base64Encode(r.SerializeAsString()) + "\"";
+  return std::string("\"") + base::Base64Encode(r.SerializeAsString()) + "\"";
 }
 
 TEST(DrainBuildResponse, PassesProgressLinesByKind) {
@@ -125,7 +125,7 @@ TEST(TraceLine, PicksLastRunningVisibleVertex) {
   EXPECT_EQ(traceLine(traceAux({{"a", 1}, {"b", 2}, {"c", 0}})), "a");
   EXPECT_EQ(traceLine("\"!!notbase64\""), "");
   EXPECT_EQ(traceLine("{\"ID\":1}"), "");
-  EXPECT_EQ(traceLine("\"" + base::Base64Encode("\xff\xff\xff") + "\""), "");
+  EXPECT_EQ(traceLine(std::string("\"") + base::Base64Encode("\xff\xff\xff") + "\""), "");
 }
 
 TEST(BuildTag, RandomHexSuffix) {
