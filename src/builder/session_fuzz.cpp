@@ -3,6 +3,7 @@
 // files. The session must never crash, hang or run out of memory, whatever the daemon sends.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,8 +41,11 @@ std::shared_ptr<zemko::builder::Source> context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zemko::builder::Session session("fuzz", {{"context", context()}});
-  zemko::testing::InputConn conn(zemko::testing::kHTTP2Preface +
-                                 std::string(reinterpret_cast<const char*>(data), size));
+  // A short quiet time keeps the runs fast; a file still being served when it ends is cut off,
+  // which is a way for a session to end too.
+  zemko::testing::InputConn conn(
+      zemko::testing::kHTTP2Preface + std::string(reinterpret_cast<const char*>(data), size),
+      std::chrono::milliseconds(10));
   (void)session.Run(zemko::base::Context::Background(), conn);
   return 0;
 }

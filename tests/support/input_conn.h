@@ -18,7 +18,10 @@ namespace zemko::testing {
 
 class InputConn : public base::RawConn {
  public:
-  explicit InputConn(std::string input) : input_(std::move(input)) {
+  // `quiet`: how long the other side must have written nothing before the stream ends.
+  explicit InputConn(std::string input,
+                     std::chrono::milliseconds quiet = std::chrono::milliseconds(200))
+      : input_(std::move(input)), quiet_(quiet) {
     fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   ~InputConn() override { ::close(fd_); }
@@ -32,7 +35,7 @@ class InputConn : public base::RawConn {
     if (!ready_) return std::optional<size_t>();
     auto now = std::chrono::steady_clock::now();
     if (off_ == input_.size()) {
-      if (now - last_activity_ < kQuiet) return std::optional<size_t>();
+      if (now - last_activity_ < quiet_) return std::optional<size_t>();
       return std::optional<size_t>(0);
     }
     size_t take = std::min({n, input_.size() - off_, size_t{4096}});
@@ -52,8 +55,8 @@ class InputConn : public base::RawConn {
 
  private:
   std::string input_;
+  std::chrono::milliseconds quiet_;
   size_t off_ = 0;
-  static constexpr std::chrono::milliseconds kQuiet{2};
   bool ready_ = true;
   int fd_ = -1;
   size_t written_ = 0;
