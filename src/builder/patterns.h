@@ -15,7 +15,6 @@ namespace zemko::builder {
 // negation and ranges, "\" escapes. A malformed pattern matches nothing.
 bool goMatch(std::string_view pattern, std::string_view name);
 
-
 // Docker's ignore-file matcher: patterns tried in order, the last one that matches decides, a
 // leading "!" makes an exception; a pattern also matches an entry below a folder it matches.
 class ExcludeMatcher {
