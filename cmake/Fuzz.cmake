@@ -14,26 +14,36 @@ add_custom_command(OUTPUT ${ZEMKO_LIBFUZZER_PATCHED}
   DEPENDS ${ZEMKO_LIBFUZZER})
 add_custom_target(zemko_libfuzzer DEPENDS ${ZEMKO_LIBFUZZER_PATCHED})
 
-# Only the packages the manifest reader reaches, so the instrumented build stays small.
-file(GLOB_RECURSE ZEMKO_FUZZ_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/src/manifest/*.cpp ${PROJECT_SOURCE_DIR}/src/plex/*.cpp
-  ${PROJECT_SOURCE_DIR}/src/deployable/*.cpp ${PROJECT_SOURCE_DIR}/src/artifact_engine/digest.cpp
-  ${PROJECT_SOURCE_DIR}/src/artifact_engine/document/*.cpp
-  ${PROJECT_SOURCE_DIR}/src/artifact_engine/directory/*.cpp ${PROJECT_SOURCE_DIR}/src/base/*.cpp)
-list(FILTER ZEMKO_FUZZ_SOURCES EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$|_bench\\.cpp$")
+# Every package but the entry point, instrumented once; each target links what it uses. The
+# Protocol Buffers sources are the ones zemko_protos generates.
+file(GLOB_RECURSE ZEMKO_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER ZEMKO_FUZZ_SOURCES EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$|_bench\\.cpp$|/cmd/zemko/")
+foreach(proto ${ZEMKO_PROTOS})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${proto})
+  string(REGEX REPLACE "\\.proto$" ".pb.cc" generated ${rel})
+  list(APPEND ZEMKO_FUZZ_SOURCES ${PROJECT_BINARY_DIR}/gen/${generated})
+endforeach()
 set(ZEMKO_FUZZ_FLAGS -fsanitize=address -fsanitize-coverage=trace-pc,trace-cmp -fno-omit-frame-pointer)
 add_library(zemko_fuzz_core STATIC ${ZEMKO_FUZZ_SOURCES})
-target_include_directories(zemko_fuzz_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
+add_dependencies(zemko_fuzz_core zemko_protos)
+target_include_directories(zemko_fuzz_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+target_compile_definitions(zemko_fuzz_core PUBLIC
+  ZEMKO_DEFAULT_PLATFORM_URL="${ZEMKO_DEFAULT_PLATFORM_URL}"
+  ZEMKO_DEFAULT_AUTH_HOST="${ZEMKO_DEFAULT_AUTH_HOST}"
+  ZEMKO_DEFAULT_PROJECT_DOMAIN="${ZEMKO_DEFAULT_PROJECT_DOMAIN}"
+  ZEMKO_DOCKER_INSTALL_URL="${ZEMKO_DOCKER_INSTALL_URL}")
 target_compile_options(zemko_fuzz_core PRIVATE ${ZEMKO_FUZZ_FLAGS})
 target_link_libraries(zemko_fuzz_core PUBLIC
   fmt::fmt yaml-cpp nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-  PkgConfig::RE2 Threads::Threads)
+  protobuf::libprotobuf PkgConfig::RE2 PkgConfig::NGHTTP2 PkgConfig::HTTPLIB Threads::Threads)
 
 file(GLOB_RECURSE ZEMKO_FUZZ_TARGETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*_fuzz.cpp)
 foreach(src ${ZEMKO_FUZZ_TARGETS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage.cpp)
   target_compile_options(${name} PRIVATE ${ZEMKO_FUZZ_FLAGS})
+  # Test helpers shared with the unit tests that replay the kept inputs (tests/support).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_options(${name} PRIVATE -fsanitize=address)
   target_link_libraries(${name} PRIVATE zemko_fuzz_core ${ZEMKO_LIBFUZZER_PATCHED})
   add_dependencies(${name} zemko_libfuzzer)

@@ -210,7 +210,8 @@ TEST_F(DaemonBuild, CancellationEndsEverything) {
   // cancellation arrives.
   t.write("nonce", base::RandomHex(16));
   for (int i = 0; i < 40; ++i)
-    t.write("f" + std::to_string(i), std::string(4 << 20, static_cast<char>('a' + i % 26)));
+    t.write(std::string("f") + std::to_string(i),
+            std::string(4 << 20, static_cast<char>('a' + i % 26)));
   const int threads_before = threadCount();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<bool> started{false};

@@ -17,7 +17,11 @@
 #include "builder/filesync.h"
 #include "base/path.h"
 #include "builder/patterns.h"
+#include "builder/session.h"
 #include "builder/status.pb.h"
+#include "support/chunked_stream.h"
+#include "support/fuzz_inputs.h"
+#include "support/input_conn.h"
 #include "support/temp_dir.h"
 
 namespace zemko::builder {
@@ -52,7 +56,7 @@ std::string traceAux(const std::vector<std::pair<std::string, int>>& vertexes) {
     if (state >= 1) v->mutable_started()->set_seconds(1);
     if (state >= 2) v->mutable_completed()->set_seconds(2);
   }
-  return "\"" + base::Base64Encode(r.SerializeAsString()) + "\"";
+  return std::string("\"") + base::Base64Encode(r.SerializeAsString()) + "\"";
 }
 
 TEST(DrainBuildResponse, PassesProgressLinesByKind) {
@@ -124,7 +128,7 @@ TEST(TraceLine, PicksLastRunningVisibleVertex) {
   EXPECT_EQ(traceLine(traceAux({{"a", 1}, {"b", 2}, {"c", 0}})), "a");
   EXPECT_EQ(traceLine("\"!!notbase64\""), "");
   EXPECT_EQ(traceLine("{\"ID\":1}"), "");
-  EXPECT_EQ(traceLine("\"" + base::Base64Encode("\xff\xff\xff") + "\""), "");
+  EXPECT_EQ(traceLine(std::string("\"") + base::Base64Encode("\xff\xff\xff") + "\""), "");
 }
 
 TEST(BuildTag, RandomHexSuffix) {
@@ -532,6 +536,37 @@ TEST(Source, OpenFileStaysInsideTheFolder) {
   // A link to a folder outside is listed as a link, never entered.
   auto paths = listPaths(**src, {});
   EXPECT_EQ(paths, (std::vector<std::string>{"dirlink", "escape", "ok", "ok/file", "ok/rel"}));
+}
+
+// Inputs kept for the build-stream fuzz target, read the way it reads them.
+TEST(DrainBuildResponse, FuzzInputs) {
+  for (const auto& [name, bytes] : testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/build_stream_fuzz")) {
+    for (size_t chunk : testing::kReplayChunks) {
+      (void)drainBuildResponse(testing::ChunkedStream(bytes, chunk), [](std::string_view) {});
+    }
+  }
+}
+
+// Inputs kept for the session fuzz target: what a daemon might send over the session, served
+// with a small folder. Each must end the session in good time, whatever it holds.
+TEST(Session, FuzzInputs) {
+  TempDir t;
+  t.write("Dockerfile", "FROM scratch\nCOPY . /\n");
+  t.write("src/deep/a.txt", std::string(70000, 'a'));
+  t.link("link", "src/deep/a.txt");
+  auto src = Source::Open(t.path);
+  ASSERT_TRUE(src.has_value());
+  for (const auto& [name, bytes] : testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/session_fuzz")) {
+    Session session("fuzz", {{"context", *src}});
+    testing::InputConn conn(testing::kHTTP2Preface + bytes);
+    auto start = std::chrono::steady_clock::now();
+    (void)session.Run(base::Context::Background(), conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    // The seed that asks for the large file gets it: the inputs reach the file transfer.
+    if (name == "diffcopy") {
+      EXPECT_GT(conn.written(), 70000u) << conn.written();
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace zemko::builder {
 // would not match anyway.
 base::Result<bool> globMatch(std::string_view pattern, std::string_view name);
 
-
 // An exclude pattern as a daemon that cleans ignore-file lines sends it. A value whose path (after
 // a leading "!") is not in clean form or starts with "/" was sent uncleaned and is cleaned here
 // the same way: trimmed, "!" kept in front of the trimmed rest, the path cleaned and a leading

@@ -230,7 +230,7 @@ TEST_F(TargetTest, LinkedOriginAgainstEnvironment) {
   // The registry host is the gateway's host with its port.
   EXPECT_EQ(t->Client.registryHost(), origin_.substr(7));
   EXPECT_EQ(t->Stage.ProjectName(), "shop");
-  EXPECT_EQ(requests(), 1u);
+  ASSERT_EQ(requests(), 1u);
   EXPECT_EQ(requests_.back(), "Bearer tok");
 
   ::setenv("ZEMKO_REGISTRY_HOST", " reg.example/ ", 1);

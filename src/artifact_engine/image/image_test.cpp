@@ -12,6 +12,8 @@
 #include "artifact_engine/image/credentials.h"
 #include "artifact_engine/image/reference.h"
 #include "base/env.h"
+#include "support/chunked_stream.h"
+#include "support/fuzz_inputs.h"
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -361,6 +363,15 @@ TEST_F(DaemonPull, Failures) {
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().message().starts_with("pull 127.0.0.1:1/x:1: "))
       << down.error().message();
+}
+
+// Inputs kept for the pull-stream fuzz target, read the way it reads them.
+TEST(DrainPullEvents, FuzzInputs) {
+  for (const auto& [name, bytes] : testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/pull_stream_fuzz")) {
+    for (size_t chunk : testing::kReplayChunks) {
+      (void)drainPullEvents(testing::ChunkedStream(bytes, chunk), [](std::string_view) {});
+    }
+  }
 }
 
 }  // namespace

@@ -40,5 +40,4 @@ base::Result<Store> Open(const std::string& root);
 // the temporary file never outlives the call.
 base::Status writeAtomic(const std::string& path, std::string_view bytes);
 
-
 }  // namespace zemko::artifact_engine::store

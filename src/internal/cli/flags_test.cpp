@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/cli/common.h"
+#include "support/fuzz_inputs.h"
 
 namespace zemko::cli {
 namespace {
@@ -224,6 +225,29 @@ TEST(Helpers, AtAndFirstOf) {
   EXPECT_EQ(firstOf({"", "b", "c"}), "b");
   EXPECT_EQ(firstOf({"", ""}), "");
   EXPECT_EQ(firstOf({}), "");
+}
+
+// Inputs kept for the flag fuzz target (arguments separated by NUL bytes): parsing leaves a tail
+// of the command line as the positional arguments.
+TEST(FlagSet, FuzzInputs) {
+  for (const auto& [name, bytes] : zemko::testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/flags_fuzz")) {
+    std::vector<std::string> args(1);
+    for (char c : bytes) {
+      if (c == '\0') {
+        args.emplace_back();
+      } else {
+        args.back() += c;
+      }
+    }
+    FlagSet fs("fuzz");
+    std::string out;
+    fs.SetOutput(&out);
+    fs.String("dir", ".", "project directory");
+    fs.Bool("json", false, "print JSON");
+    if (!fs.Parse(args).proceed) continue;
+    ASSERT_LE(fs.NArg(), args.size()) << name;
+    EXPECT_TRUE(std::equal(fs.Args().rbegin(), fs.Args().rend(), args.rbegin())) << name;
+  }
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ Session sessionFromToken(const std::string& token, const std::string& host,
                          const std::string& redirect_uri);
 std::optional<nlohmann::json> decodeJWTPayload(const std::string& token);
 bool isLoopbackRedirect(const std::string& uri);
-// The session file's text for a store.
+// The session file's text for a store, and the store of a session file's text (`path` names the
+// file in errors), as LoadStore reads it.
 std::string encodeStore(const Store& store);
+base::Result<std::optional<Store>> parseStore(const std::string& path, const std::string& text);
 
 }  // namespace zemko::platform::auth

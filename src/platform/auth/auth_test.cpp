@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "platform/gateway/client.h"
+#include "support/fuzz_inputs.h"
 
 namespace zemko::platform::auth {
 namespace {
@@ -339,10 +340,10 @@ TEST_F(AuthTest, LoopbackLoginStoresTheSession) {
     });
     return {};
   };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
   browser.join();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->ExpiresAt, 4000000000);
   EXPECT_TRUE(s->Auth.RedirectURI.starts_with("http://127.0.0.1:"));
@@ -371,10 +372,10 @@ TEST_F(AuthTest, CallbacksWithoutOurStateKeepTheSignInWaiting) {
     });
     return {};
   };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
   browser.join();
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(pages.size(), 3u);
   for (int i : {0, 1}) {
@@ -417,10 +418,10 @@ TEST_F(AuthTest, LoopbackCallbackFailures) {
       browser = std::jthread([&, url] { pages = browseTo(url, {c.answer}); });
       return {};
     };
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 10);
     browser.join();
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(s) << c.want;
     EXPECT_TRUE(s.error().message().starts_with(c.want)) << s.error().message();
     EXPECT_FALSE(fs::exists(file()));
@@ -435,9 +436,9 @@ TEST_F(AuthTest, LoopbackCallbackFailures) {
 TEST_F(AuthTest, ManualModeChecksTheState) {
   std::istringstream pasted("http://127.0.0.1:1/callback?state=forged&token=t.t.t\n");
   auto* old = std::cin.rdbuf(pasted.rdbuf());
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto s = Login("signin.example", kDefaultRedirectURI, true, true, "https://p.example", 1);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   std::cin.rdbuf(old);
   EXPECT_EQ(base::ErrorText(s), "state mismatch in redirect callback");
   EXPECT_FALSE(fs::exists(file()));
@@ -449,9 +450,9 @@ TEST_F(AuthTest, NoBrowserPrintsURLAndTimesOut) {
     opened = true;
     return {};
   };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto s = Login("signin.example", kDefaultRedirectURI, false, true, "https://p.example", 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(opened);
   EXPECT_TRUE(
       out.starts_with("Open this URL to sign in:\nhttps://signin.example/cli/auth?redirect_uri="));
@@ -460,12 +461,34 @@ TEST_F(AuthTest, NoBrowserPrintsURLAndTimesOut) {
 
 TEST_F(AuthTest, BrowserFailureIsNotAnError) {
   BrowserOpener = [](const std::string&) -> base::Status { return base::Fail("no display"); };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(
       out.starts_with("Could not open a browser (no display). Open this URL to sign in:\n"));
   EXPECT_EQ(base::ErrorText(s), "timed out waiting for the browser callback");
+}
+
+// Inputs kept for the token and session-file fuzz targets, with the properties they check: a
+// session made from any token, and any store read from a file, survive being written and read.
+TEST(FuzzInputs, TokensAndSessionFiles) {
+  for (const auto& [name, token] : zemko::testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/jwt_fuzz")) {
+    Session s = sessionFromToken(token, "signin.example", "http://127.0.0.1:1/cb");
+    (void)TokenSummary(s);
+    Store store;
+    store.Sessions = std::map<std::string, Session>{{"https://p.example", s}};
+    auto back = parseStore("auth.json", encodeStore(store));
+    ASSERT_TRUE(back && *back) << name;
+    EXPECT_EQ((*back)->SessionFor("https://p.example")->ExpiresAt, s.ExpiresAt) << name;
+  }
+  for (const auto& [name, text] :
+       zemko::testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/session_file_fuzz")) {
+    auto store = parseStore("auth.json", text);
+    if (!store || !*store) continue;
+    auto again = parseStore("auth.json", encodeStore(**store));
+    ASSERT_TRUE(again && *again) << name << ": " << base::ErrorText(again);
+    EXPECT_EQ((*again)->Sessions->size(), (*store)->Sessions->size()) << name;
+  }
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ void read(const json& j, const char* key, T& out) {
   if (it == j.end() || it->is_null()) return;
   if constexpr (std::is_same_v<T, int64_t>) {
     // Only whole numbers that fit: a fraction or a value beyond the range is a decode error.
-    bool fits = it->is_number_integer() &&
-                (!it->is_number_unsigned() ||
-                 it->template get<uint64_t>() <=
-                     static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    bool fits =
+        it->is_number_integer() && (!it->is_number_unsigned() ||
+                                    it->template get<uint64_t>() <=
+                                        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
     if (it->is_number() && !fits) {
       throw json::type_error::create(
           302, "cannot unmarshal " + it->dump() + " into a signed 64-bit integer", &*it);
@@ -214,10 +214,14 @@ Result<std::optional<Store>> LoadStore() {
   }
   std::stringstream ss;
   ss << f.rdbuf();
+  return parseStore(*path, ss.str());
+}
+
+Result<std::optional<Store>> parseStore(const std::string& path, const std::string& text) {
   json doc;
   Store store;
   try {
-    doc = json::parse(ss.str());
+    doc = json::parse(text);
     requireObject(doc);
     if (doc.is_object()) {
       if (auto it = doc.find("sessions"); it != doc.end() && !it->is_null()) {
@@ -228,7 +232,7 @@ Result<std::optional<Store>> LoadStore() {
       }
     }
   } catch (const json::exception& e) {
-    return Fail(Errorf("parse {}: {}", *path, base::Error(e.what())));
+    return Fail(Errorf("parse {}: {}", path, base::Error(e.what())));
   }
   if (store.Sessions) return std::optional<Store>(std::move(store));
 
@@ -236,7 +240,7 @@ Result<std::optional<Store>> LoadStore() {
   try {
     legacy = decodeSession(doc);
   } catch (const json::exception& e) {
-    return Fail(Errorf("parse {}: {}", *path, base::Error(e.what())));
+    return Fail(Errorf("parse {}: {}", path, base::Error(e.what())));
   }
   if (legacy.AccessToken.empty()) return std::optional<Store>();
   std::string host(base::TrimSpace(legacy.Auth.Host));

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/chunked_stream.h"
+#include "support/fuzz_inputs.h"
 #include "support/require.h"
 #include "support/shell.h"
 
@@ -198,6 +200,15 @@ TEST_F(DaemonPush, Failures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("push failed: ")) << r.error().message();
   testing::Sh(testing::DockerCLI() + " rmi 127.0.0.1:1/x:latest " + registry + "/x:latest", false);
+}
+
+// Inputs kept for the push-stream fuzz target, read the way it reads them.
+TEST(DrainPushEvents, FuzzInputs) {
+  for (const auto& [name, bytes] : testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/push_stream_fuzz")) {
+    for (size_t chunk : testing::kReplayChunks) {
+      (void)drainPushEvents(testing::ChunkedStream(bytes, chunk));
+    }
+  }
 }
 
 }  // namespace

@@ -129,8 +129,12 @@ Result<std::optional<DeployConfig>> Load(const std::string& dir) {
   }
   std::stringstream ss;
   ss << f.rdbuf();
+  return parseLink(path, ss.str());
+}
+
+Result<std::optional<DeployConfig>> parseLink(const std::string& path, const std::string& text) {
   try {
-    nlohmann::json j = nlohmann::json::parse(ss.str());
+    nlohmann::json j = nlohmann::json::parse(text);
     if (!j.is_object() && !j.is_null()) {
       throw nlohmann::json::type_error::create(302, "expected an object", &j);
     }

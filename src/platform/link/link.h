@@ -31,6 +31,9 @@ std::string File(const std::string& dir);
 // The link, or nullopt when the directory is not linked.
 base::Result<std::optional<DeployConfig>> Load(const std::string& dir);
 base::Status Save(const std::string& dir, const DeployConfig& cfg);
+// The link of a link file's text (`path` names the file in errors), as Load reads it.
+base::Result<std::optional<DeployConfig>> parseLink(const std::string& path,
+                                                    const std::string& text);
 
 // Lists the account's projects, chooses one by slug, name or interactively, writes the link and
 // confirms on standard error. Returns the linked slug.

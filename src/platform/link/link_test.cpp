@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fuzz_inputs.h"
+
 namespace zemko::platform::link {
 namespace {
 
@@ -194,6 +196,14 @@ TEST(LinkFileTest, GatewayURLUsesDomainSetting) {
   EXPECT_EQ(GatewayURL(" my-proj "), "https://my-proj.apps.example");
   ::unsetenv("ZEMKO_PROJECT_DOMAIN");
   EXPECT_EQ(GatewayURL("p"), std::string("https://p.") + ZEMKO_DEFAULT_PROJECT_DOMAIN);
+}
+
+// Inputs kept for the link-file fuzz target.
+TEST(LinkFileTest, FuzzInputs) {
+  for (const auto& [name, text] :
+       zemko::testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/link_file_fuzz")) {
+    (void)parseLink(".zemko/deploy.json", text);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// Feeds arbitrary command lines (arguments separated by NUL bytes) to the flag grammar with a
+// text flag, a boolean flag and a usage text: parsing must never crash, and the positional
+// arguments it leaves are a tail of the command line.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/cli/flags.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.emplace_back();
+    } else {
+      args.back() += static_cast<char>(data[i]);
+    }
+  }
+  zemko::cli::FlagSet fs("fuzz");
+  std::string out;
+  fs.SetOutput(&out);
+  fs.SetUsageLines({"Usage: zemko fuzz [--dir <path>] [--json] [resource]"});
+  fs.String("dir", ".", "project directory");
+  fs.Bool("json", false, "print JSON");
+  auto outcome = fs.Parse(args);
+  if (outcome.proceed) {
+    if (fs.NArg() > args.size()) std::abort();
+    for (size_t i = 0; i < fs.NArg(); ++i) {
+      if (fs.Args()[fs.NArg() - 1 - i] != args[args.size() - 1 - i]) std::abort();
+    }
+  }
+  return 0;
+}
