@@ -446,6 +446,16 @@ int countProcesses(const std::string& needle) {
   return n;
 }
 
+// Processes whose command line holds `needle`, after waiting up to 3 s for them to go (the remote
+// side of a finished ssh session ends shortly after it).
+int lingering(const std::string& needle) {
+  for (int i = 0; i < 60; ++i) {
+    if (countProcesses(needle) == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return countProcesses(needle);
+}
+
 TEST(DaemonOverSSH, RequestsAndUpgradesEachRunTheirOwnSSH) {
   auto host = Getenv("ZEMKO_TEST_SSH_HOST");
   auto dir = Getenv("ZEMKO_TEST_SSH_DIR");
@@ -460,7 +470,7 @@ TEST(DaemonOverSSH, RequestsAndUpgradesEachRunTheirOwnSSH) {
   ASSERT_TRUE(v.has_value()) << ErrorText(v);
   EXPECT_EQ(v->status, 200);
   EXPECT_NE(v->body.find("\"ApiVersion\""), std::string::npos) << v->body;
-  EXPECT_EQ(countProcesses("dial-stdio"), 0) << "an ssh outlived its request";
+  EXPECT_EQ(lingering("dial-stdio"), 0) << "an ssh outlived its request";
 }
 
 // The sshd and the TLS listener of the test services front Debian's Engine 20.10; with the
@@ -505,7 +515,7 @@ TEST(DaemonOverSSH, FailuresShowWhatSSHSaidAndLeaveNoProcess) {
         << c.name << ": " << ping.error().message();
     EXPECT_NE(ping.error().message().find(c.want), std::string::npos)
         << c.name << ": " << ping.error().message();
-    EXPECT_EQ(countProcesses("dial-stdio"), 0) << c.name;
+    EXPECT_EQ(lingering("dial-stdio"), 0) << c.name;
   }
   std::filesystem::remove_all(other);
 }
