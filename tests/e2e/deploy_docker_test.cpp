@@ -442,13 +442,15 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
 namespace zemko::e2e {
 namespace {
 
-// Processes whose command line holds `needle`, waiting up to `grace` for them to go.
-int lingering(const std::string& needle, std::chrono::milliseconds grace) {
+// Our own children whose command line holds `needle`, waiting up to `grace` for them to go. With
+// a Subreaper alive, whatever a finished zemko left running has become our child.
+int lingering(const std::string& needle, std::chrono::milliseconds grace,
+              pid_t parent = ::getpid()) {
   auto end = std::chrono::steady_clock::now() + grace;
   for (;;) {
     int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string cmd = testing::ReadFile((e.path() / "cmdline").string());
+    for (pid_t p : childrenOf(parent)) {
+      std::string cmd = testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
       if (cmd.find(needle) != std::string::npos) ++n;
     }
@@ -468,6 +470,7 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
                      "an sshd and a TLS listener in front of a daemon (ZEMKO_TEST_SSH_HOST, "
                      "ZEMKO_TEST_DOCKER_TLS_HOST)");
   if (env("ZEMKO_TEST_ENGINE") == "engine-current") GTEST_SKIP() << "runs with engine-20.10";
+  Subreaper reaper;
   std::string engines = env("ZEMKO_TEST_DOCKER_ENGINES"), local;
   for (size_t at = engines.find("engine-20.10="); at != std::string::npos;) {
     local = engines.substr(at + 13, engines.find(' ', at) - at - 13);
@@ -545,7 +548,8 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
   Child zemko({testing::ZemkoBin(), "deploy"}, childEnv, project_);
   ASSERT_TRUE(zemko.WaitForErr("build ./web", std::chrono::seconds(60))) << zemko.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_GT(lingering("dial-stdio", std::chrono::milliseconds(0)), 0) << "no ssh during the build";
+  EXPECT_GT(lingering("dial-stdio", std::chrono::milliseconds(0), zemko.pid()), 0)
+      << "no ssh during the build";
   zemko.Signal(SIGINT);
   int status = zemko.Wait(std::chrono::seconds(30));
   EXPECT_EQ(status, 6) << zemko.out() << zemko.err();
