@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "internal/cli/completion.h"
+#include "support/require.h"
 #include "support/temp_dir.h"
 
 namespace zemko::cli {
@@ -63,14 +65,14 @@ std::optional<int> syntaxCheck(const std::string& shell, const std::string& scri
 }
 
 TEST(Completion, ScriptsParse) {
-  auto bash = syntaxCheck("bash", *CompletionScript("bash"));
-  ASSERT_TRUE(bash) << "bash is needed for this test";
-  EXPECT_EQ(*bash, 0);
-  if (auto zsh = syntaxCheck("zsh", *CompletionScript("zsh"))) {
-    EXPECT_EQ(*zsh, 0);
-  }
-  if (auto fish = syntaxCheck("fish", *CompletionScript("fish"))) {
-    EXPECT_EQ(*fish, 0);
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto status = syntaxCheck(shell, *CompletionScript(shell));
+    if (!status) {
+      if (zemko::testing::InCI()) ADD_FAILURE() << shell << " is not available under CI";
+      std::cerr << shell << " is not installed: its completion script is not checked\n";
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << shell << " -n refused its completion script";
   }
 }
 
