@@ -91,6 +91,16 @@ class PlainConn : public RawConn {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
     return Fail(Errorf("write: {}", std::strerror(errno)));
   }
+  bool Gathers() const override { return true; }
+  Result<size_t> WriteV(const iovec* iov, int n) override {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return Fail(Errorf("write: {}", std::strerror(errno)));
+  }
   void Shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:

@@ -3,6 +3,8 @@
 // connection of an upgraded request.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +75,13 @@ class RawConn {
   virtual Result<std::optional<size_t>> Read(char* buf, size_t n) = 0;
   // Bytes written, possibly 0 when the socket cannot take more right now.
   virtual Result<size_t> Write(const char* buf, size_t n) = 0;
+  // Whether WriteV sends several buffers in one call. Connections that cannot (TLS, which would
+  // make a record of each) leave it false; their WriteV writes the first buffer only.
+  virtual bool Gathers() const { return false; }
+  // Like Write, for the buffers in order.
+  virtual Result<size_t> WriteV(const iovec* iov, int n) {
+    return n > 0 ? Write(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len) : size_t{0};
+  }
   // Ends the connection in both directions; reads then see the end of the stream.
   virtual void Shutdown() = 0;
   // Bytes that arrived behind the upgrade answer; they belong to the new protocol.

@@ -26,7 +26,10 @@ constexpr std::string_view kHealthCheck = "/grpc.health.v1.Health/Check";
 constexpr std::string_view kDiffCopy = "/moby.filesync.v1.FileSync/DiffCopy";
 constexpr size_t kChunk = 32 * 1024;     // file data per DATA packet, as the Docker client
 constexpr size_t kOutCap = 1024 * 1024;  // bytes a call may queue ahead of the socket
+constexpr size_t kOutLow = kOutCap / 2;  // a call held back at the cap goes on below this
 constexpr size_t kSendCap = 256 * 1024;  // bytes taken from HTTP/2 ahead of the socket
+constexpr size_t kShareMin = 512;        // smaller slices of a message are copied, not referenced
+constexpr int kMaxIov = 64;              // buffers per gathered write
 constexpr int kStatusUnknown = 2;
 constexpr int kStatusNotFound = 5;
 constexpr int kStatusUnimplemented = 12;
@@ -116,7 +119,7 @@ struct Call {
   std::mutex mu;
   std::condition_variable_any cv;
   struct Piece {
-    std::string data;
+    std::shared_ptr<const std::string> data;  // shared with the output queue once taken
     size_t off = 0;  // bytes before this are not (or no longer) to be sent
   };
   std::deque<Piece> out;  // framed messages waiting for HTTP/2
@@ -124,10 +127,24 @@ struct Call {
   bool out_done = false;  // no more messages: trailers follow
   int status = 0;
   std::string message;
-  std::deque<fsutil::types::Packet> in;
   bool closed = false;                 // the stream is gone or the session ends
   std::atomic<bool> abandoned{false};  // `closed`, readable without the mutex (the listing)
   bool deferred = false;               // the loop waits for data
+  // DiffCopy: the listing, once the worker made it, and whether all of it is queued.
+  std::shared_ptr<const std::vector<Entry>> entries;
+  bool listing_sent = false;
+
+  // DiffCopy, loop only: the files the receiver asked for and the one being sent.
+  std::shared_ptr<Source> src;
+  std::shared_ptr<const std::vector<Entry>> files;
+  std::deque<uint32_t> wanted;
+  int cur_fd = -1;
+  uint32_t cur_id = 0;
+  bool fin = false;  // the receiver has all it asked for once these are sent
+
+  ~Call() {
+    if (cur_fd >= 0) ::close(cur_fd);
+  }
 };
 
 struct Session::Impl {
@@ -150,13 +167,14 @@ struct Session::Impl {
     (void)n;
   }
 
-  // Worker side: queue one message, waiting while the call has too much queued.
+  // Worker side: queue one message. A call that reached the cap waits until half of it is
+  // sent, so that the worker and the loop take turns in large steps, not one per frame.
   bool push(Call& c, std::string frame, size_t start = 0) {
     std::unique_lock lock(c.mu);
-    c.cv.wait(lock, [&] { return c.closed || c.out_bytes < kOutCap; });
+    if (c.out_bytes >= kOutCap) c.cv.wait(lock, [&] { return c.closed || c.out_bytes <= kOutLow; });
     if (c.closed) return false;
     c.out_bytes += frame.size() - start;
-    c.out.push_back({std::move(frame), start});
+    c.out.push_back({std::make_shared<const std::string>(std::move(frame)), start});
     if (c.deferred) {
       lock.unlock();
       wake();
@@ -164,8 +182,18 @@ struct Session::Impl {
     return true;
   }
 
+  // Loop side: queue one message without waiting; false once the call has ended.
+  bool queue(Call& c, std::string frame, size_t start = 0) {
+    std::lock_guard lock(c.mu);
+    if (c.closed || c.out_done) return false;
+    c.out_bytes += frame.size() - start;
+    c.out.push_back({std::make_shared<const std::string>(std::move(frame)), start});
+    return true;
+  }
+
   void finish(Call& c, int status, std::string message) {
     std::unique_lock lock(c.mu);
+    if (c.out_done) return;
     c.out_done = true;
     c.status = status;
     c.message = std::move(message);
@@ -175,121 +203,133 @@ struct Session::Impl {
     }
   }
 
-  void fail(Call& c, const std::string& text) {
+  // Ends a call with an error packet and status; `wait` is for the worker, which may wait for
+  // room, while the loop never does.
+  void fail(Call& c, const std::string& text, bool wait) {
     fsutil::types::Packet p;
     p.set_type(fsutil::types::Packet::PACKET_ERR);
     p.set_data(text);
-    if (push(c, packetFrame(p))) finish(c, kStatusUnknown, text);
+    if (wait ? push(c, packetFrame(p)) : queue(c, packetFrame(p))) finish(c, kStatusUnknown, text);
   }
 
-  // The sender side of DiffCopy: the listing, then the files the receiver asks for, chunk by
-  // chunk, interleaved so that requests are served while the listing is still going out.
-  void serveDiffCopy(std::shared_ptr<Call> call, std::shared_ptr<Source> src) {
+  // The sender side of DiffCopy, worker part: the listing, which may take a while, queued entry
+  // by entry and ended by an empty STAT packet. The loop serves the files the receiver asks for
+  // meanwhile (serveFiles), so requests are answered while the listing is still going out.
+  void listDiffCopy(std::shared_ptr<Call> call, std::shared_ptr<Source> src) {
     Call& c = *call;
     auto listing = src->List(c.md, [&c] { return c.abandoned.load(); });
-    if (!listing) return fail(c, listing.error().message());
-    const std::vector<Entry>& entries = *listing;
-
-    size_t next_stat = 0;
-    bool listing_sent = false, fin = false;
-    std::deque<uint32_t> wanted;
-    int cur_fd = -1;
-    uint32_t cur_id = 0;
-    auto closeCur = [&] {
-      if (cur_fd >= 0) ::close(cur_fd);
-      cur_fd = -1;
-    };
-
-    while (true) {
-      std::deque<fsutil::types::Packet> incoming;
-      {
-        std::unique_lock lock(c.mu);
-        const bool busy = !listing_sent || cur_fd >= 0 || !wanted.empty() || fin;
-        if (!busy) c.cv.wait(lock, [&] { return c.closed || !c.in.empty(); });
-        if (c.closed) break;
-        incoming.swap(c.in);
-      }
-      std::string error;
-      for (const auto& p : incoming) {
-        if (p.type() == fsutil::types::Packet::PACKET_REQ) {
-          if (p.id() >= entries.size() || !entries[p.id()].requestable()) {
-            error = "invalid file id " + std::to_string(p.id());
-            break;
-          }
-          wanted.push_back(p.id());
-        } else if (p.type() == fsutil::types::Packet::PACKET_FIN) {
-          fin = true;
-        } else if (p.type() == fsutil::types::Packet::PACKET_ERR) {
-          error = "error from receiver: " + p.data();
-          break;
-        }
-      }
-      if (!error.empty()) {
-        closeCur();
-        return fail(c, error);
-      }
-
-      if (!listing_sent) {
-        // A batch of entries, then a turn for the files already asked for.
-        for (size_t n = 0; n < 64 && next_stat < entries.size(); ++n, ++next_stat) {
-          const Entry& e = entries[next_stat];
-          fsutil::types::Packet p;
-          auto* st = p.mutable_stat();
-          st->set_path(e.path);
-          st->set_mode(e.mode);
-          st->set_size(e.size);
-          st->set_modtime(e.mtime_ns);
-          st->set_linkname(e.linkname);
-          if (!push(c, packetFrame(p))) return closeCur();
-        }
-        if (next_stat == entries.size()) {
-          // A STAT packet without a stat ends the listing.
-          if (!push(c, packetFrame(fsutil::types::Packet()))) return closeCur();
-          listing_sent = true;
-        }
-      }
-
-      if (cur_fd < 0 && !wanted.empty()) {
-        cur_id = wanted.front();
-        wanted.pop_front();
-        auto fd = src->OpenFile(entries[cur_id].path);
-        if (!fd) return fail(c, fd.error().message());
-        cur_fd = *fd;
-      }
-      if (cur_fd >= 0) {
-        std::string frame;
-        ssize_t n = 0;
-        frame.resize_and_overwrite(kDataHead + kChunk, [&](char* p, size_t size) {
-          n = ::read(cur_fd, p + kDataHead, kChunk);
-          return n < 0 ? size : kDataHead + static_cast<size_t>(n);
-        });
-        if (n < 0) {
-          std::string text = "read " + entries[cur_id].path + ": " + std::strerror(errno);
-          closeCur();
-          return fail(c, text);
-        }
-        // An empty DATA packet ends the file.
-        size_t start = frameData(frame, cur_id, static_cast<size_t>(n));
-        if (!push(c, std::move(frame), start)) return closeCur();
-        file_bytes += static_cast<uint64_t>(n);
-        if (n > 0 && static_cast<size_t>(n) < kChunk) {
-          // A short read of a regular file is its end: send the end marker at once.
-          std::string end(kDataHead, '\0');
-          size_t at = frameData(end, cur_id, 0);
-          if (!push(c, std::move(end), at)) return closeCur();
-          n = 0;
-        }
-        if (n == 0) closeCur();
-      }
-
-      if (fin && listing_sent && cur_fd < 0 && wanted.empty()) {
-        fsutil::types::Packet p;
-        p.set_type(fsutil::types::Packet::PACKET_FIN);
-        if (push(c, packetFrame(p))) finish(c, 0, "");
-        return;
-      }
+    if (!listing) return fail(c, listing.error().message(), true);
+    auto entries = std::make_shared<const std::vector<Entry>>(std::move(*listing));
+    {
+      std::lock_guard lock(c.mu);
+      c.entries = entries;
     }
-    closeCur();
+    wake();  // requests that came early can be served now
+    for (const Entry& e : *entries) {
+      fsutil::types::Packet p;
+      auto* st = p.mutable_stat();
+      st->set_path(e.path);
+      st->set_mode(e.mode);
+      st->set_size(e.size);
+      st->set_modtime(e.mtime_ns);
+      st->set_linkname(e.linkname);
+      if (!push(c, packetFrame(p))) return;
+    }
+    if (!push(c, packetFrame(fsutil::types::Packet()))) return;
+    {
+      std::lock_guard lock(c.mu);
+      c.listing_sent = true;
+    }
+    wake();  // the loop may only be waiting for the listing to end the call
+  }
+
+  // Loop: a packet from the receiver of a DiffCopy call.
+  void onPacket(Call& c, const fsutil::types::Packet& p) {
+    if (p.type() == fsutil::types::Packet::PACKET_REQ) {
+      c.wanted.push_back(p.id());  // checked against the listing when its turn comes
+    } else if (p.type() == fsutil::types::Packet::PACKET_FIN) {
+      c.fin = true;
+    } else if (p.type() == fsutil::types::Packet::PACKET_ERR) {
+      fail(c, "error from receiver: " + p.data(), false);
+    }
+  }
+
+  // Loop: the call's listing, once the worker has made it.
+  bool listing(Call& c) {
+    if (!c.files) {
+      std::lock_guard lock(c.mu);
+      c.files = c.entries;
+    }
+    return c.files != nullptr;
+  }
+
+  void closeFile(Call& c) {
+    if (c.cur_fd >= 0) ::close(c.cur_fd);
+    c.cur_fd = -1;
+  }
+
+  // Loop: file data for what the receiver asked for, until half the call's cap is queued, then
+  // the end of the call once the receiver has said it asks for nothing more. Reading here rather
+  // than in the worker spares a hand-over between threads for every file.
+  void serveFiles(Call& c) {
+    if (c.path != kDiffCopy) return;
+    for (;;) {
+      bool listed;
+      {
+        std::lock_guard lock(c.mu);
+        if (c.closed || c.out_done || c.out_bytes >= kOutLow) return;
+        listed = c.listing_sent;
+      }
+      if (c.cur_fd < 0) {
+        if (c.wanted.empty()) {
+          if (c.fin && listed) {
+            fsutil::types::Packet p;
+            p.set_type(fsutil::types::Packet::PACKET_FIN);
+            if (queue(c, packetFrame(p))) finish(c, 0, "");
+          }
+          return;
+        }
+        if (!listing(c)) return;
+        c.cur_id = c.wanted.front();
+        c.wanted.pop_front();
+        if (c.cur_id >= c.files->size() || !(*c.files)[c.cur_id].requestable()) {
+          return fail(c, "invalid file id " + std::to_string(c.cur_id), false);
+        }
+        auto fd = c.src->OpenFile((*c.files)[c.cur_id].path);
+        if (!fd) return fail(c, fd.error().message(), false);
+        c.cur_fd = *fd;
+      }
+      std::string frame;
+      ssize_t n = 0;
+      frame.resize_and_overwrite(kDataHead + kChunk, [&](char* p, size_t size) {
+        n = ::read(c.cur_fd, p + kDataHead, kChunk);
+        return n < 0 ? size : kDataHead + static_cast<size_t>(n);
+      });
+      if (n < 0) {
+        std::string text = "read " + (*c.files)[c.cur_id].path + ": " + std::strerror(errno);
+        closeFile(c);
+        return fail(c, text, false);
+      }
+      // An empty DATA packet ends the file.
+      size_t start = frameData(frame, c.cur_id, static_cast<size_t>(n));
+      if (!queue(c, std::move(frame), start)) return closeFile(c);
+      file_bytes += static_cast<uint64_t>(n);
+      if (n > 0 && static_cast<size_t>(n) < kChunk) {
+        // A short read of a regular file is its end: send the end marker at once.
+        std::string end(kDataHead, '\0');
+        size_t at = frameData(end, c.cur_id, 0);
+        if (!queue(c, std::move(end), at)) return closeFile(c);
+        n = 0;
+      }
+      if (n == 0) closeFile(c);
+    }
+  }
+
+  // Loop: whether a call has file data to send and room for it.
+  bool hasFileWork(Call& c) {
+    if (c.cur_fd < 0 && (c.wanted.empty() || !listing(c))) return false;
+    std::lock_guard lock(c.mu);
+    return !c.closed && !c.out_done && c.out_bytes < kOutLow;
   }
 
   // Loop side.
@@ -321,8 +361,9 @@ struct Session::Impl {
     if (src == sources.end()) {
       return trailersOnly(c.id, kStatusNotFound, "no access allowed to dir " + base::quote(name));
     }
+    c.src = src->second;
     respond(c, true);
-    workers.emplace_back([this, call, s = src->second] { serveDiffCopy(call, s); });
+    workers.emplace_back([this, call, s = src->second] { listDiffCopy(call, s); });
   }
 
   void onRequestEnd(const std::shared_ptr<Call>& call) {
@@ -331,8 +372,9 @@ struct Session::Impl {
     health_checks++;
     {
       std::lock_guard lock(c.mu);
-      c.out.push_back({grpcFrame(std::string("\x08\x01", 2)), 0});  // status SERVING
-      c.out_bytes = c.out.back().data.size();
+      // status SERVING
+      c.out.push_back({std::make_shared<const std::string>(grpcFrame(std::string("\x08\x01", 2))), 0});
+      c.out_bytes = c.out.back().data->size();
       c.out_done = true;
     }
     respond(c, true);
@@ -342,28 +384,18 @@ struct Session::Impl {
     if (c.path != kDiffCopy) return;
     fsutil::types::Packet p;
     if (!p.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) return;
-    std::lock_guard lock(c.mu);
-    c.in.push_back(std::move(p));
-    c.cv.notify_all();
+    onPacket(c, p);
   }
 
-  static ssize_t readData(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length,
+  // A DATA frame's payload is left in the call's queue: sendData takes it from there straight
+  // into the output queue, so message bytes are not copied through HTTP/2's own buffers.
+  static ssize_t readData(nghttp2_session* session, int32_t stream, uint8_t*, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void*) {
     Call& c = *static_cast<Call*>(source->ptr);
     std::unique_lock lock(c.mu);
     if (c.out_bytes > 0) {
-      size_t n = 0;
-      while (n < length && !c.out.empty()) {
-        Call::Piece& front = c.out.front();
-        size_t take = std::min(front.data.size() - front.off, length - n);
-        std::memcpy(buf + n, front.data.data() + front.off, take);
-        n += take;
-        front.off += take;
-        if (front.off == front.data.size()) c.out.pop_front();
-      }
-      c.out_bytes -= n;
-      c.cv.notify_all();
-      return static_cast<ssize_t>(n);
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      return static_cast<ssize_t>(std::min(length, c.out_bytes));
     }
     if (!c.out_done) {
       c.deferred = true;
@@ -376,6 +408,89 @@ struct Session::Impl {
     nghttp2_nv hdrs[] = {nv(n1, code), nv(n2, msg)};
     nghttp2_submit_trailer(session, stream, hdrs, msg.empty() ? 1 : 2);
     return 0;
+  }
+
+  // Sends the DATA frame readData sized: its header, then `length` bytes from the front of the
+  // call's queue (only the loop takes from there, so they are all still queued).
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                      size_t length, nghttp2_data_source* source, void* user) {
+    Impl* s = self(user);
+    Call& c = *static_cast<Call*>(source->ptr);
+    const size_t pad = frame->data.padlen;
+    s->queueCopy(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) s->queueCopy(std::string(1, static_cast<char>(pad - 1)));
+    std::lock_guard lock(c.mu);
+    for (size_t left = length; left > 0;) {
+      Call::Piece& front = c.out.front();
+      const size_t take = std::min(front.data->size() - front.off, left);
+      s->queueSlice(front.data, front.off, take);
+      front.off += take;
+      left -= take;
+      if (front.off == front.data->size()) c.out.pop_front();
+    }
+    const bool was_above = c.out_bytes > kOutLow;
+    c.out_bytes -= length;
+    if (was_above && c.out_bytes <= kOutLow) c.cv.notify_all();
+    if (pad > 1) s->queueCopy(std::string(pad - 1, '\0'));
+    return 0;
+  }
+
+  // The output queue: bytes on their way to the socket, in order. Small pieces are copied into
+  // one buffer; slices of messages are referenced when the connection sends several buffers in
+  // one call, so file data goes from the read that fetched it to the socket without a copy.
+  struct Segment {
+    std::shared_ptr<const std::string> shared;  // set: a slice of a message
+    std::string own;                            // otherwise: copied bytes
+    size_t begin = 0, end = 0;
+    const char* data() const { return (shared ? shared->data() : own.data()) + begin; }
+    size_t size() const { return end - begin; }
+  };
+  std::deque<Segment> outq;
+  size_t outq_bytes = 0;
+  bool gather = false;
+
+  void queueCopy(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (outq.empty() || outq.back().shared) outq.emplace_back();
+    Segment& seg = outq.back();
+    if (seg.begin >= kSendCap) {  // drop what was sent, so a slow socket cannot grow it
+      seg.own.erase(0, seg.begin);
+      seg.end -= seg.begin;
+      seg.begin = 0;
+    }
+    seg.own.append(bytes);
+    seg.end = seg.own.size();
+    outq_bytes += bytes.size();
+  }
+  void queueCopy(const char* p, size_t n) { queueCopy(std::string_view(p, n)); }
+
+  void queueSlice(const std::shared_ptr<const std::string>& msg, size_t off, size_t n) {
+    if (!gather || n < kShareMin) return queueCopy(msg->data() + off, n);
+    outq.push_back({msg, {}, off, off + n});
+    outq_bytes += n;
+  }
+
+  // Writes what the socket takes now.
+  base::Status flush(base::RawConn& conn) {
+    while (!outq.empty()) {
+      iovec iov[kMaxIov];
+      int n = 0;
+      for (auto it = outq.begin(); it != outq.end() && n < kMaxIov; ++it, ++n) {
+        iov[n] = {const_cast<char*>(it->data()), it->size()};
+      }
+      auto w = gather ? conn.WriteV(iov, n) : conn.Write(outq.front().data(), outq.front().size());
+      if (!w) return base::Fail(base::Errorf("session: {}", w.error()));
+      if (*w == 0) return {};
+      outq_bytes -= *w;
+      for (size_t left = *w; left > 0;) {
+        Segment& front = outq.front();
+        const size_t take = std::min(front.size(), left);
+        front.begin += take;
+        left -= take;
+        if (front.begin == front.end) outq.pop_front();
+      }
+    }
+    return {};
   }
 
   void resumeDeferred() {
@@ -393,6 +508,7 @@ struct Session::Impl {
   }
 
   void closeCall(Call& c) {
+    closeFile(c);
     std::lock_guard lock(c.mu);
     c.closed = true;
     c.abandoned = true;
@@ -467,8 +583,7 @@ struct Session::Impl {
   }
 
   base::Status loop(const base::Context& ctx, base::RawConn& conn) {
-    std::string sendbuf;
-    size_t send_off = 0;
+    gather = conn.Gathers();
     std::vector<char> rbuf(64 * 1024);
     std::string_view pending = conn.leftover;
     if (!pending.empty()) {
@@ -481,36 +596,28 @@ struct Session::Impl {
     while (true) {
       if (stop.load()) return {};
       if (auto e = ctx.Err()) return base::Fail(*e);
-      while (sendbuf.size() - send_off < kSendCap) {
+      for (auto& [sid, call] : calls) serveFiles(*call);
+      resumeDeferred();
+      while (outq_bytes < kSendCap) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(h2, &data);
         if (n < 0)
           return base::Fail(
               base::Errorf("session: http2: {}", nghttp2_strerror(static_cast<int>(n))));
         if (n == 0) break;
-        if (send_off > 0) {
-          sendbuf.erase(0, send_off);
-          send_off = 0;
-        }
-        sendbuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        queueCopy(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      while (send_off < sendbuf.size()) {
-        auto w = conn.Write(sendbuf.data() + send_off, sendbuf.size() - send_off);
-        if (!w) return base::Fail(base::Errorf("session: {}", w.error()));
-        if (*w == 0) break;
-        send_off += *w;
-      }
-      if (send_off == sendbuf.size()) {
-        sendbuf.clear();
-        send_off = 0;
-      }
-      if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2) && sendbuf.empty()) {
+      if (auto f = flush(conn); !f) return f;
+      if (!nghttp2_session_want_read(h2) && !nghttp2_session_want_write(h2) && outq_bytes == 0) {
         return {};
       }
 
-      pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (sendbuf.empty() ? 0 : POLLOUT)), 0},
+      pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (outq_bytes == 0 ? 0 : POLLOUT)), 0},
                        {wake_fd, POLLIN, 0}};
-      int pr = ::poll(fds, 2, 1000);
+      // Files still to read with room to queue them: look at the sockets without waiting.
+      bool busy = false;
+      for (auto& [sid, call] : calls) busy = busy || hasFileWork(*call);
+      int pr = ::poll(fds, 2, busy ? 0 : 1000);
       if (pr < 0 && errno != EINTR)
         return base::Fail(base::Errorf("session: poll: {}", std::strerror(errno)));
       if (fds[1].revents & POLLIN) {
@@ -573,6 +680,7 @@ base::Status Session::Run(const base::Context& ctx, base::RawConn& conn) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Impl::sendData);
   nghttp2_session_server_new(&s.h2, cbs, &s);
   nghttp2_session_callbacks_del(cbs);
 
