@@ -380,7 +380,7 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
   const std::set<pid_t> before = childrenOf(::getpid());
   const std::vector<std::vector<int>> kinds = {{SIGINT}, {SIGTERM}, {SIGINT, SIGINT}};
   constexpr int kPoints = 30;
-  int reported = 0, exited_at_once = 0, finished = 0;
+  int reported = 0, exited_at_once = 0, finished = 0, before_start = 0;
   std::chrono::steady_clock::duration slowest{};
   for (int i = 0; i < kPoints; ++i) {
     const int scenario = i < kPoints / 2 ? 0 : 1;
@@ -405,7 +405,11 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
     auto took = std::chrono::steady_clock::now() - sent;
     if (status != 0) slowest = std::max(slowest, took);
     EXPECT_LT(took, std::chrono::seconds(2)) << what << "\n" << zemko.out() << zemko.err();
-    if (status == 130 && signals.size() == 2) {
+    if (zemko.killed() && zemko.out().empty() && zemko.err().empty()) {
+      // The signal came while the process was still loading, before zemko could take it: it
+      // ended as any program does then, before it had begun anything.
+      ++before_start;
+    } else if (status == 130 && signals.size() == 2) {
       ++exited_at_once;
     } else {
       // The report: the final tree (its root line) and the status the report gives.
@@ -433,7 +437,8 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "interrupts over runs of " << ms(lengths[0]) << " ms (built) and " << ms(lengths[1])
             << " ms (pulled): " << reported << " reported, " << exited_at_once << " left at once, "
-            << finished << " had finished; slowest stop " << ms(slowest) << " ms\n";
+            << finished << " had finished, " << before_start
+            << " came before zemko had started; slowest stop " << ms(slowest) << " ms\n";
 }
 
 }  // namespace

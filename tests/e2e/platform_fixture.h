@@ -111,6 +111,7 @@ class Child {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    killed_ = WIFSIGNALED(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -129,6 +130,8 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  // Whether the process was ended by a signal rather than exiting (after Wait).
+  bool killed() const { return killed_; }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -164,6 +167,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  bool killed_ = false;
   int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
   std::string out_, err_;
 };
