@@ -1,6 +1,7 @@
 // Feeds arbitrary command lines (arguments separated by NUL bytes) to the flag grammar with a
 // text flag, a boolean flag and a usage text: parsing must never crash, and the positional
-// arguments it leaves are a tail of the command line.
+// arguments it leaves appear in the command line in the same order (flags may stand before,
+// between and after them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,10 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.Bool("json", false, "print JSON");
   auto outcome = fs.Parse(args);
   if (outcome.proceed) {
-    if (fs.NArg() > args.size()) std::abort();
-    for (size_t i = 0; i < fs.NArg(); ++i) {
-      if (fs.Args()[fs.NArg() - 1 - i] != args[args.size() - 1 - i]) std::abort();
+    size_t found = 0;
+    for (const std::string& a : args) {
+      if (found < fs.NArg() && a == fs.Args()[found]) ++found;
     }
+    if (found != fs.NArg()) std::abort();
   }
   return 0;
 }

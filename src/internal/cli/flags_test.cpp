@@ -245,8 +245,12 @@ TEST(FlagSet, FuzzInputs) {
     fs.String("dir", ".", "project directory");
     fs.Bool("json", false, "print JSON");
     if (!fs.Parse(args).proceed) continue;
-    ASSERT_LE(fs.NArg(), args.size()) << name;
-    EXPECT_TRUE(std::equal(fs.Args().rbegin(), fs.Args().rend(), args.rbegin())) << name;
+    // The positional arguments appear in the command line in the same order.
+    size_t found = 0;
+    for (const std::string& a : args) {
+      if (found < fs.NArg() && a == fs.Args()[found]) ++found;
+    }
+    EXPECT_EQ(found, fs.NArg()) << name;
   }
 }
 
