@@ -40,7 +40,8 @@ for m in t:
     rows.append("%s %o %d:%d %d %d %s %s" % (m.name, m.mode, m.uid, m.gid, m.size, mtime, m.linkname, h))
 print("\n".join(sorted(rows)))
 )PY";
-  std::string script = "/tmp/zemko-image-content.py";
+  zemko::testing::TempDir dir("zemko-image-content-");
+  const std::string script = dir.path + "/content.py";
   std::ofstream(script) << kScript;
   testing::ShellResult c = testing::Sh(testing::DockerCLI() + " create " + image + " none");
   if (c.status != 0) return "create failed: " + c.out;

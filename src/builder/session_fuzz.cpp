@@ -32,6 +32,11 @@ std::shared_ptr<zemko::builder::Source> context() {
     fs::create_symlink("src/deep/a.txt", dir + "/link");
     auto s = zemko::builder::Source::Open(dir);
     if (!s) std::abort();
+    // The folder goes when the fuzzing process ends.
+    static struct Remove {
+      std::string path;
+      ~Remove() { fs::remove_all(path); }
+    } remove{dir};
     return *s;
   }();
   return src;
