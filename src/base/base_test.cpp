@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/wake.h"
+#include "support/cancel_later.h"
 #include "support/stall_listener.h"
 
 namespace zemko::base {
@@ -153,18 +154,13 @@ TEST(Http, CancellationEndsTheExchangePromptly) {
   for (bool connecting : {true, false}) {
     testing::StallListener peer(/*full_backlog=*/connecting);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Clock::time_point cancelled;
-    std::jthread canceller([&, c = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancelled = Clock::now();
-      c();
-    });
+    testing::CancelLater canceller(cancel, std::chrono::milliseconds(300));
     HttpRequest req;
     req.url = "http://" + peer.host() + "/";
     req.timeout = std::chrono::seconds(30);
     auto resp = HttpDo(ctx, req);
     auto returned = Clock::now();
-    canceller.join();
+    const Clock::time_point cancelled = canceller.at();
     ASSERT_FALSE(resp) << connecting;
     EXPECT_TRUE(resp.error().is(Canceled())) << resp.error().message();
     EXPECT_NE(resp.error().find<NetworkError>(), nullptr);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "support/cancel_later.h"
 #include "support/loopback_server.h"
 #include "support/require.h"
 #include "support/stall_listener.h"
@@ -382,15 +383,10 @@ TEST(DaemonHijack, CancellationEndsAConnectionAttempt) {
   auto client = DockerClient::FromEnv();
   ASSERT_TRUE(client.has_value()) << ErrorText(client);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Clock::time_point cancelled;
-  std::jthread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelled = Clock::now();
-    c();
-  });
+  testing::CancelLater canceller(cancel, std::chrono::milliseconds(300));
   auto conn = client->Hijack(ctx, "/session", "h2c", {});
   auto returned = Clock::now();
-  canceller.join();
+  const Clock::time_point cancelled = canceller.at();
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().is(Canceled())) << conn.error().message();
   EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "artifact_engine/directory/gitignore.h"
+#include "support/cancel_later.h"
 
 namespace zemko::artifact_engine::directory {
 namespace {
@@ -387,15 +387,10 @@ TEST(Materialize, CancellationStopsALargeCopyPromptly) {
   auto d = At(t.path());
   ASSERT_TRUE(d.has_value());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::chrono::steady_clock::time_point cancelled;
-  std::jthread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancelled = std::chrono::steady_clock::now();
-    c();
-  });
+  zemko::testing::CancelLater canceller(cancel, std::chrono::milliseconds(100));
   auto tree = d->Materialize(ctx);
   auto returned = std::chrono::steady_clock::now();
-  canceller.join();
+  const auto cancelled = canceller.at();
   ASSERT_FALSE(tree.has_value());
   EXPECT_TRUE(tree.error().is(base::Canceled())) << tree.error().message();
   EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));
