@@ -478,7 +478,9 @@ struct Session::Impl {
       for (auto it = outq.begin(); it != outq.end() && n < kMaxIov; ++it, ++n) {
         iov[n] = {const_cast<char*>(it->data()), it->size()};
       }
-      auto w = gather ? conn.WriteV(iov, n) : conn.Write(outq.front().data(), outq.front().size());
+      // A connection that cannot gather writes the first buffer only; nothing is referenced for
+      // it, so that buffer holds everything queued.
+      auto w = conn.WriteV(iov, n);
       if (!w) return base::Fail(base::Errorf("session: {}", w.error()));
       if (*w == 0) return {};
       outq_bytes -= *w;
