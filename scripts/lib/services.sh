@@ -17,10 +17,16 @@
 #   ZEMKO_TEST_SSH_HOST         ssh://root@127.0.0.1:port of an sshd whose sessions reach Engine
 #   ZEMKO_TEST_SSH_DIR          20.10; that folder's bin/ holds an `ssh` that uses its own key,
 #                               known hosts and configuration (put it first on PATH)
+#   ZEMKO_TEST_BASE_IMAGE       a small image with a shell (Debian's busybox-static), present in
+#                               every daemon, for Dockerfiles with RUN steps; no test needs the
+#                               network for it
+# Each daemon has a bridge of its own, so that RUN steps start: Engine 20.10 keeps docker0, the
+# current Engine gets one made here. iptables stays off: containers reach nothing outside.
 # With CI set, a daemon or the registry that cannot be started ends the script with its log.
 
 _services_dir=""
 _services_pids=()
+_services_bridges=()
 ZEMKO_TEST_DOCKER_ENGINES=""
 export ZEMKO_TEST_DOCKER_ENGINES
 
@@ -114,7 +120,7 @@ _dockerd_start() {
   local sock="$dir/docker.sock"
   PATH="$path_prefix${path_prefix:+:}$PATH" "$bin" --data-root "$dir/data" --exec-root "$dir/exec" \
     --host "unix://$sock" --pidfile "$dir/dockerd.pid" \
-    --iptables=false --ip6tables=false --bridge=none \
+    --iptables=false --ip6tables=false \
     --insecure-registry 127.0.0.0/8 "$@" >"$dir/dockerd.log" 2>&1 &
   local pid=$!
   _services_pids+=("$pid")
@@ -218,6 +224,45 @@ CONF
   export ZEMKO_TEST_SSH_DIR="$d"
 }
 
+# Makes a bridge for a daemon of its own, with an address from a range no other bridge on this
+# machine uses; sets _bridge_name. Removed again by services_stop.
+_bridge_make() {
+  local n name
+  for n in $(seq 1 20); do
+    name="zemko-br$n"
+    ip link show "$name" >/dev/null 2>&1 && continue
+    ip addr show | grep -q "inet 172.30.$n.1/" && continue
+    ip link add "$name" type bridge || return 1
+    _services_bridges+=("$name")
+    ip addr add "172.30.$n.1/24" dev "$name" && ip link set "$name" up || return 1
+    _bridge_name=$name
+    return 0
+  done
+  echo "services: no free bridge name" >&2
+  return 1
+}
+
+# Imports a root file system holding Debian's static busybox (a shell and the usual tools) into
+# every daemon that runs, as $ZEMKO_TEST_BASE_IMAGE.
+_base_image_import() {
+  local busybox=/bin/busybox rootfs="$_services_dir/base-rootfs" e tool
+  [ -x "$busybox" ] || { _services_fail "busybox-static is not installed"; return 0; }
+  mkdir -p "$rootfs/bin" "$rootfs/tmp" "$rootfs/etc" "$rootfs/proc" "$rootfs/sys" "$rootfs/dev"
+  cp "$busybox" "$rootfs/bin/busybox"
+  for tool in $("$busybox" --list); do
+    [ -e "$rootfs/bin/$tool" ] || ln -s busybox "$rootfs/bin/$tool"
+  done
+  echo 'root:x:0:0:root:/root:/bin/sh' >"$rootfs/etc/passwd"
+  tar -C "$rootfs" -cf "$_services_dir/base.tar" .
+  export ZEMKO_TEST_BASE_IMAGE="zemko-test/busybox:1"
+  for e in $ZEMKO_TEST_DOCKER_ENGINES; do
+    curl -fsS --unix-socket "${e#*=unix://}" -X POST -H 'Content-Type: application/x-tar' \
+      --data-binary "@$_services_dir/base.tar" \
+      "http://localhost/images/create?fromSrc=-&repo=zemko-test/busybox&tag=1" >/dev/null ||
+      _services_fail "the base image could not be imported into ${e%%=*}"
+  done
+}
+
 _current_dockerd_start() {
   local suite=$1 root
   mkdir -p "$_services_cache"
@@ -227,8 +272,9 @@ _current_dockerd_start() {
     _current_docker_fetch $suite") || return 1
   local cfg="$_services_dir/current-daemon.json"
   echo '{"features":{"containerd-snapshotter":true}}' >"$cfg"
+  _bridge_make || return 1
   DOCKER_MIN_API_VERSION=1.44 _dockerd_start "engine-current" "$root/bin/dockerd" "$root/bin" \
-    --config-file "$cfg" --storage-driver native || return 1
+    --config-file "$cfg" --storage-driver native --bridge "$_bridge_name" || return 1
   export ZEMKO_TEST_DOCKER_CLI="$root/bin/docker"
   export ZEMKO_TEST_DOCKER_CLI_CONFIG="$root/config"
 }
@@ -303,6 +349,7 @@ services_start() {
     fi
   fi
   _registry_start
+  _base_image_import
   local first=${ZEMKO_TEST_DOCKER_ENGINES%% *}
   if [ -n "$first" ]; then
     export DOCKER_HOST="${first#*=}"
@@ -341,6 +388,11 @@ services_stop() {
     wait "$pid" 2>/dev/null || true
   done
   _services_pids=()
+  local b
+  for b in "${_services_bridges[@]}"; do
+    ip link delete "$b" 2>/dev/null || true
+  done
+  _services_bridges=()
   if [ -n "$_services_dir" ]; then
     # Left-over mounts of a killed daemon would make the folder unremovable.
     local m
