@@ -24,6 +24,13 @@ struct NetworkError {
   bool refused = false;  // nothing listens there (connection refused, no such socket)
 };
 
+// Payload of a request error for an answer outside 200 to 299: the answer's status, found in a
+// chain with err.find<HttpStatus>(). Deciding by this value, never by digits in a message, keeps a
+// body that happens to quote a status from being read as that status.
+struct HttpStatus {
+  long Status = 0;
+};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A connection that the caller provides instead of the transport's own (for example a helper

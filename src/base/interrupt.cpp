@@ -28,8 +28,13 @@ void onSignal(int sig) {
 
 }  // namespace
 
+const Error& Interrupted() {
+  static const Error e = Error::Wrap("interrupted", Canceled());
+  return e;
+}
+
 InterruptScope::InterruptScope(const Context& parent) {
-  auto [ctx, cancel] = WithCancel(parent);
+  auto [ctx, cancel] = WithCancelCause(parent);
   ctx_ = ctx;
   cancel_ = cancel;
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -50,7 +55,7 @@ InterruptScope::InterruptScope(const Context& parent) {
         if (b == 0) return;  // the scope is closing
         if (interrupted_.exchange(true)) ExitNow(128 + b);
         signal_.store(b);
-        cancel_();
+        cancel_(Interrupted());
       }
     }
   });

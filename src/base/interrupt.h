@@ -1,16 +1,23 @@
 // Interrupt handling for commands that must report after a ctrl+c: while an InterruptScope lives,
-// the first SIGINT or SIGTERM cancels its context, so the command stops and reports. A second one
+// the first SIGINT or SIGTERM cancels its context with Interrupted(), so the command stops and
+// reports. A second one
 // while it is stopping leaves at once (ExitNow): temporary folders are removed, child process
 // groups killed, and the process exits with 128 + that signal's number, 130 for ctrl+c. The
 // previous handling is restored when the scope ends.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
 
 namespace zemko::base {
+
+// The error a context ends with when the user interrupts the command ("interrupted"). It wraps
+// Canceled(), so whatever tests for a cancellation still finds one; what tests for this error
+// knows the user asked to stop.
+const Error& Interrupted();
 
 class InterruptScope {
  public:
@@ -27,7 +34,7 @@ class InterruptScope {
 
  private:
   Context ctx_;
-  CancelFunc cancel_;
+  std::function<void(Error)> cancel_;
   std::atomic<bool> interrupted_{false};
   std::atomic<int> signal_{0};
   int pipe_[2] = {-1, -1};

@@ -108,6 +108,8 @@ class BuildPlan {
   deployable::Deployable Deployable() const { return deployable_.Clone(); }
   base::Result<std::string> DeployableJSON() const { return deployable_.JSON(); }
   const artifact_engine::Digest& Digest() const { return deployable_.Digest(); }
+  // What the manifest says about the deployment that is worth a warning (see registry::Warning).
+  const std::vector<registry::Warning>& Warnings() const { return reg_.Warnings(target_); }
 
   // Declares the deployment's actions for `platform` and resolves them with a new engine.
   base::Result<DeploymentPlan> Build(const base::Context& ctx,

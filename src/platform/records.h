@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,20 +15,31 @@
 namespace zemko::platform {
 
 // The class of a platform failure.
-using Kind = std::string;
-inline constexpr const char* kKindAuth = "auth";                // no usable sign-in
-inline constexpr const char* kKindNotLinked = "not_linked";     // no project to address
-inline constexpr const char* kKindPush = "push";                // the image push failed
-inline constexpr const char* kKindDeploy = "deploy";            // registering or settling failed
-inline constexpr const char* kKindUnreachable = "unreachable";  // platform or registry out of reach
-inline constexpr const char* kKindPending = "pending";          // still under way at the time limit
-inline constexpr const char* kKindInterrupted = "interrupted";  // following ended by an interrupt
+enum class Kind {
+  Auth,         // no usable sign-in, or the platform refused the credentials
+  NotLinked,    // no project to address
+  Push,         // the image push failed
+  Deploy,       // registering or settling failed
+  Unreachable,  // platform or registry out of reach, or a gateway-class answer
+  Pending,      // still under way at the time limit
+};
+inline constexpr Kind kKindAuth = Kind::Auth;
+inline constexpr Kind kKindNotLinked = Kind::NotLinked;
+inline constexpr Kind kKindPush = Kind::Push;
+inline constexpr Kind kKindDeploy = Kind::Deploy;
+inline constexpr Kind kKindUnreachable = Kind::Unreachable;
+inline constexpr Kind kKindPending = Kind::Pending;
+
+// The kind's name: "auth", "not_linked", "push", "deploy", "unreachable", "pending".
+std::string_view KindName(Kind k);
+// For test output.
+inline std::ostream& operator<<(std::ostream& os, Kind k) { return os << KindName(k); }
 
 // A classified error. It travels as the payload of an Error whose text is exactly the cause's
 // text and whose cause is Err, so `err.find<Failure>()` finds it anywhere in a chain and the
 // cause stays reachable by unwrapping.
 struct Failure {
-  platform::Kind Kind;
+  platform::Kind Kind = platform::Kind::Deploy;
   bool Retryable = false;
   base::Error Err{""};
 
@@ -56,6 +69,12 @@ struct ServiceState {
   std::vector<gateway::ServiceMount> Mounts;
   std::vector<std::string> Holds;  // the platform's reasons for holding the service back
   std::vector<std::string> Warnings;
+  // Why the service's last deployment failed, as its task says; none while it has not failed.
+  struct TaskFailure {
+    std::string Message;
+    bool Retryable = false;
+  };
+  std::optional<TaskFailure> Failure;
 };
 
 }  // namespace zemko::platform

@@ -12,7 +12,7 @@ TEST(FailureTest, TextIsTheCauseAndBothStayInTheChain) {
   EXPECT_EQ(err.message(), "read project p: cannot reach platform API at https://x: boom");
   const Failure* f = err.find<Failure>();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->Kind, "unreachable");
+  EXPECT_EQ(f->Kind, kKindUnreachable);
   EXPECT_TRUE(f->Retryable);
   EXPECT_TRUE(err.is(cause));
 }

@@ -24,7 +24,9 @@ ServiceState StateFrom(const std::string& name, const std::optional<gateway::Ser
     s.Holds = dep.SystemHoldReasons;
     s.Digest = dep.ImageDigest;
     if (dep.Task) {
-      if (!gateway::Done(dep.Task).first) s.Deploying = deployingLine(*dep.Task);
+      auto [ended, failure] = gateway::Done(dep.Task);
+      if (!ended) s.Deploying = deployingLine(*dep.Task);
+      if (!failure.empty()) s.Failure = ServiceState::TaskFailure{failure, dep.Task->Retryable};
       s.Warnings = dep.Task->Warnings;
     }
   }

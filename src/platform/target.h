@@ -35,7 +35,7 @@ Failure withAuthAdvice(Failure f);
 template <typename... Args>
 Failure fail(Kind kind, bool retryable, fmt::format_string<Args...> format, Args&&... args) {
   return withAuthAdvice(
-      Failure{std::move(kind), retryable, base::Errorf(format, std::forward<Args>(args)...)});
+      Failure{kind, retryable, base::Errorf(format, std::forward<Args>(args)...)});
 }
 // The error carrying a Failure wrapped around `cause`.
 base::Error failWith(Kind kind, bool retryable, base::Error cause);
@@ -44,10 +44,12 @@ struct Classified {
   platform::Kind Kind;
   bool Retryable = false;
 };
-// Network errors and gateway-class statuses are "unreachable" and retryable; a refused credential
-// (status 401 or 403, or a registry's "unauthorized") is "auth"; anything else is the default
-// kind, retryable exactly when that is "push".
-Classified Classify(const base::Error& err, const Kind& def);
+// The kind of a failed platform operation from what happened, read from typed values only: a
+// network failure, or an answer of 502, 503, 504 (and the origin-unreachable codes of CDNs, 521,
+// 522, 523, 530) is "unreachable" and retryable; an answer of 401 or 403 is "auth"; any other
+// answer is the operation's kind `def`. A push the daemon reported as failed is read by the
+// daemon's own phrases. Anything else is `def`, retryable exactly when that is "push".
+Classified Classify(const base::Error& err, Kind def);
 
 // The "auth" failure for a platform without an access token.
 base::Error notSignedIn(const std::string& origin);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/http.h"
 #include "platform/auth/auth.h"
+#include "platform/backends/push.h"
 #include "platform/link/link.h"
 #include "support/loopback_server.h"
 
@@ -19,7 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(ClassifyTest, AuthFailuresSayHowToSignIn) {
+  ScopedEnv noToken("ZEMKO_ACCESS_TOKEN", nullptr);
   base::Error refused = fail(kKindAuth, false, "deploy {}: {}", "web",
                              base::Error("POST /deploy returned 401: bad token"))
                             .AsError();
@@ -34,39 +51,87 @@ TEST(ClassifyTest, AuthFailuresSayHowToSignIn) {
   EXPECT_EQ(failWith(kKindDeploy, false, base::Error("returned 500")).message(), "returned 500");
 }
 
+// While ZEMKO_ACCESS_TOKEN is set, signing in again cannot help: the advice names the variable.
+TEST(ClassifyTest, RefusedEnvironmentTokenNamesTheVariable) {
+  ScopedEnv token("ZEMKO_ACCESS_TOKEN", "t0ken");
+  base::Error refused =
+      failWith(kKindAuth, false, base::Error("access token check: GET /api/projects returned 401"));
+  EXPECT_EQ(refused.message(),
+            "access token check: GET /api/projects returned 401\nthe platform refused the access "
+            "token in ZEMKO_ACCESS_TOKEN \u2014 set it to a valid token, or unset it to use the "
+            "session of `zemko auth login`");
+}
+
+base::Error withStatus(std::string text, long status) {
+  return base::Error::WithPayload(std::move(text), base::HttpStatus{status});
+}
+
+base::Error daemonSaid(const std::string& words) {
+  return base::Error::WithPayload("push failed: " + words, backends::DaemonPushError{words});
+}
+
 TEST(ClassifyTest, Table) {
   struct Case {
+    std::string name;
     base::Error err;
-    const char* def;
-    const char* kind;
+    Kind def;
+    Kind kind;
     bool retryable;
   };
   base::Error net = base::Error::WithPayload("Post \"https://x\": connection refused",
                                              base::NetworkError{"refused"});
   std::vector<Case> cases = {
-      {base::Errorf("deploy web: {}", net), kKindDeploy, kKindUnreachable, true},
-      {base::Error("deploy web: POST /deploy returned 503: down"), kKindDeploy, kKindUnreachable,
+      {"network failure", base::Errorf("deploy web: {}", net), kKindDeploy, kKindUnreachable, true},
+      {"503", withStatus("POST /deploy returned 503: down", 503), kKindDeploy, kKindUnreachable,
        true},
-      {base::Error("GET /x returned 530: "), kKindPush, kKindUnreachable, true},
-      {base::Error("deploy web: POST /deploy returned 500: boom"), kKindDeploy, kKindDeploy, false},
-      {base::Error("read project p: GET /x returned 400: code 15023"), kKindDeploy, kKindDeploy,
+      {"502", withStatus("GET /x returned 502: ", 502), kKindPush, kKindUnreachable, true},
+      {"504 wrapped", base::Errorf("read project p: {}", withStatus("GET /x returned 504: ", 504)),
+       kKindDeploy, kKindUnreachable, true},
+      {"500", withStatus("POST /deploy returned 500: boom", 500), kKindDeploy, kKindDeploy, false},
+      {"401", withStatus("POST /deploy returned 401: invalid token", 401), kKindDeploy, kKindAuth,
        false},
-      {base::Error("push failed: cannot reach API at https://r: x"), kKindPush, kKindUnreachable,
-       true},
-      {base::Error("deploy web: POST /deploy returned 401: invalid token"), kKindDeploy, kKindAuth,
+      {"403", withStatus("GET /x returned 403: forbidden", 403), kKindDeploy, kKindAuth, false},
+      // Messages whose words once decided the kind: only the status does.
+      {"400 quoting port 5030",
+       withStatus("POST /deploy returned 400: public port 5030 is already taken", 400), kKindDeploy,
+       kKindDeploy, false},
+      {"409 starting unauthorized",
+       withStatus("POST /deploy returned 409: unauthorized: a deployment is under way", 409),
+       kKindDeploy, kKindDeploy, false},
+      {"500 quoting 401", withStatus("POST /deploy returned 500: upstream said 401: no", 500),
+       kKindDeploy, kKindDeploy, false},
+      {"no status, digits in text", base::Error("deploy web: returned 503: down"), kKindDeploy,
+       kKindDeploy, false},
+      {"no status, words in text", base::Error("unauthorized: nope"), kKindDeploy, kKindDeploy,
        false},
-      {base::Error("read project p: GET /x returned 403: forbidden"), kKindDeploy, kKindAuth,
-       false},
-      {base::Error("push failed: unauthorized: authentication required"), kKindPush, kKindAuth,
-       false},
-      {base::Error("GET /x returned 404: no project 4010"), kKindDeploy, kKindDeploy, false},
-      {base::Error("plain"), kKindDeploy, kKindDeploy, false},
-      {base::Error("plain"), kKindPush, kKindPush, true},
+      // The daemon's words about a failed push.
+      {"registry refused the login", daemonSaid("unauthorized: authentication required"), kKindPush,
+       kKindAuth, false},
+      {"registry denied", daemonSaid("denied: requested access to the resource is denied"),
+       kKindPush, kKindAuth, false},
+      {"registry behind a down gateway (20.10)",
+       daemonSaid("received unexpected HTTP status: 503 Service Unavailable"), kKindPush,
+       kKindUnreachable, true},
+      {"registry behind a down gateway (current)",
+       daemonSaid("unexpected status from PUT request to https://r/v2/x/manifests/latest: 502 "
+                  "Bad Gateway"),
+       kKindPush, kKindUnreachable, true},
+      {"registry gave a 500", daemonSaid("received unexpected HTTP status: 500 Internal"),
+       kKindPush, kKindPush, true},
+      {"registry out of reach",
+       daemonSaid("Get \"https://r/v2/\": dial tcp 10.0.0.1:443: i/o "
+                  "timeout"),
+       kKindPush, kKindUnreachable, true},
+      {"not a registry",
+       base::Error::WithPayload("\"h\" is not a container registry", backends::NotARegistry{"h"}),
+       kKindPush, kKindPush, false},
+      {"plain deploy", base::Error("plain"), kKindDeploy, kKindDeploy, false},
+      {"plain push", base::Error("plain"), kKindPush, kKindPush, true},
   };
   for (const Case& c : cases) {
     Classified got = Classify(c.err, c.def);
-    EXPECT_EQ(got.Kind, c.kind) << c.err.message();
-    EXPECT_EQ(got.Retryable, c.retryable) << c.err.message();
+    EXPECT_EQ(got.Kind, c.kind) << c.name;
+    EXPECT_EQ(got.Retryable, c.retryable) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "artifact_engine/digest.h"
 #include "deploy_fixture.h"
+#include "support/loopback_server.h"
 #include "support/stall_listener.h"
 
 namespace zemko::e2e {
@@ -227,8 +228,8 @@ std::vector<std::string> leftBehind(const std::set<pid_t>& before) {
 }
 
 // Waits that never end on their own: an interrupt cancels each. One signal stops the run and
-// zemko still prints the final tree with the interrupted phase failed, exiting with that phase's
-// status; a second one while it is stopping exits at once with 128 + its number. Either way no
+// zemko still prints the final tree with the interrupted phase failed and "interrupted", exiting
+// with 130; a second one while it is stopping exits at once with 128 + its number. Either way no
 // temporary folder and no helper process is left behind.
 TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
   ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
@@ -254,8 +255,9 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
        },
        "build ./web",
        {SIGINT},
-       {6},
-       {"deploy main", "build", "✗ build", "context canceled"}},
+       {130},
+       {"deploy main", "✗ build",
+        "interrupted during the build \u2014 nothing was pushed or deployed"}},
       {"pull waits for its credential helper",
        [&](ProcessOptions& o) {
          manifest("web:\n    type: service\n    image: " + registry_ + "/e2e/hang:1\n");
@@ -268,7 +270,7 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
        "pull ",
        // The second signal leaves at once if zemko is still stopping, else it has reported.
        {SIGINT, SIGINT},
-       {130, 6},
+       {130},
        {"deploy main", "✗ build"}},
       {"deployment task never settles",
        [&](ProcessOptions&) {
@@ -309,13 +311,121 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << c.name;
     EXPECT_TRUE(c.exits.contains(status)) << c.name << ": status " << status << "\n"
                                           << zemko.out() << zemko.err();
-    for (const std::string& w : status == 130 ? std::vector<std::string>{} : c.want) {
+    for (const std::string& w : zemko.out().empty() ? std::vector<std::string>{} : c.want) {
       EXPECT_NE(zemko.out().find(w), std::string::npos) << c.name << ": " << w << "\n"
                                                         << zemko.out() << zemko.err();
     }
     EXPECT_TRUE(TmpEmpty()) << c.name;
     for (const std::string& p : leftBehind(before)) ADD_FAILURE() << c.name << ": left " << p;
     for (const auto& e : fs::directory_iterator(tmp_)) fs::remove_all(e.path());
+  }
+}
+
+// The local platform serves its project registry on its own host, relayed to the registry it was
+// given, so a local deploy needs no ZEMKO_REGISTRY_HOST. A registry host that answers as
+// something else is named as not being a container registry.
+TEST_F(DeployCommandTest, LocalPlatformServesItsRegistry) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ProcessOptions o = Options();
+  o.env["ZEMKO_REGISTRY_HOST"] = std::nullopt;
+  ProcessResult r = Deploy(o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The platform checked the pushed digest in the registry behind it before it accepted it.
+  const std::string pushed = RegistryDigest("web");
+  EXPECT_FALSE(pushed.empty());
+  EXPECT_EQ(
+      State()["projects"][slug_]["services"]["web"]["deployments"][0]["request"]["image_digest"],
+      pushed);
+
+  testing::LoopbackServer web;
+  web.server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<html>not found</html>", "text/html");
+  });
+  web.start();
+  const std::string host = web.url().substr(7);
+  o.env["ZEMKO_REGISTRY_HOST"] = host;
+  r = Deploy(o);
+  EXPECT_EQ(r.status, 7) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"" + host + "\" is not a container registry (GET http://" + host +
+                       "/v2/ answered 404) \u2014 set ZEMKO_REGISTRY_HOST to the host of the "
+                       "project's registry"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(lines(r.out)[0].find("retryable"), std::string::npos) << r.out;
+}
+
+// ctrl+c or SIGTERM while the build waits for its base image, while the push waits for the
+// registry, and while the deploy request is at the platform: each is "interrupted", exit 130, and
+// says what may already have happened. The interrupt is sent once the peer has seen the step
+// (a connection to the stalled registry, the request held at the platform), not after a delay.
+TEST_F(DeployCommandTest, InterruptDuringBuildPushAndDeployRequest) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  struct Case {
+    std::string name;
+    std::function<void(std::map<std::string, std::string>&)> setup;
+    std::function<bool()> reached;  // the event that shows the step under way
+    int signal;
+    std::string root;       // the root line's verdict
+    std::string happened;   // what the report says may already have happened
+    bool maybe_registered;  // whether the platform may hold a deployment
+  };
+  testing::StallListener base_registry, push_registry;
+  std::vector<Case> cases = {
+      {"build",
+       [&](std::map<std::string, std::string>&) {
+         testing::WriteFile(project_ + "/web/Dockerfile",
+                            "FROM " + base_registry.host() + "/e2e/base:1\nCOPY index.html /\n");
+       },
+       [&] { return base_registry.WaitForConnection(std::chrono::seconds(120)); }, SIGINT,
+       "interrupted", "interrupted during the build \u2014 nothing was pushed or deployed", false},
+      {"push",
+       [&](std::map<std::string, std::string>& e) {
+         e["ZEMKO_REGISTRY_HOST"] = push_registry.host();
+       },
+       [&] { return push_registry.WaitForConnection(std::chrono::seconds(120)); }, SIGTERM,
+       "interrupted", "push web: interrupted \u2014 nothing was deployed", false},
+      {"deploy request",
+       [&](std::map<std::string, std::string>&) {
+         dev_->Admin("/admin/faults", {{"hold_deploy", true}});
+       },
+       [&] { return dev_->WaitForLog("deploy request held", std::chrono::seconds(120)); }, SIGINT,
+       "interrupted",
+       "deploy web: interrupted while its deploy request was under way \u2014 the platform may "
+       "have accepted it; see `zemko status`",
+       true},
+  };
+  const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
+  ProcessOptions o = Options();
+  for (const Case& c : cases) {
+    testing::WriteFile(project_ + "/web/Dockerfile", dockerfile);
+    testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
+    std::map<std::string, std::string> childEnv;
+    for (const auto& [k, v] : o.env) childEnv[k] = v.value_or("");
+    c.setup(childEnv);
+    Child zemko({testing::ZemkoBin(), "deploy"}, childEnv, project_);
+    ASSERT_TRUE(c.reached()) << c.name << "\n" << zemko.out() << zemko.err();
+    const auto sent = std::chrono::steady_clock::now();
+    zemko.Signal(c.signal);
+    int status = zemko.Wait(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::cout << "interrupt during the " << c.name << ": stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    EXPECT_EQ(status, 130) << c.name << "\n" << zemko.out() << zemko.err();
+    const std::vector<std::string> out = lines(zemko.out());
+    ASSERT_FALSE(out.empty()) << c.name << "\n" << zemko.err();
+    EXPECT_TRUE(out[0].starts_with("✗ deploy main  " + c.root + "  (")) << c.name << "\n"
+                                                                        << zemko.out();
+    EXPECT_EQ(out[0].find("retryable"), std::string::npos) << c.name;
+    EXPECT_NE(zemko.out().find(c.happened), std::string::npos) << c.name << "\n" << zemko.out();
+    if (c.name == "deploy request") {
+      dev_->Admin("/admin/faults", {{"hold_deploy", false}});
+    }
+    if (!c.maybe_registered) {
+      EXPECT_TRUE(State()["projects"][slug_]["services"].empty()) << c.name << "\n"
+                                                                  << State().dump();
+    }
   }
 }
 

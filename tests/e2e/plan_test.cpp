@@ -223,7 +223,11 @@ TEST_F(Project, PlanFailures) {
   const std::string dep =
       "  main:\n    type: deployment\n    services:\n      web: { from: web }\n";
   const Case cases[] = {
-      {"no manifest", {"plan"}, "", 1, "Error: no zemko.yaml found in the project directory\n"},
+      {"no manifest",
+       {"plan", "--dir", "."},
+       "",
+       1,
+       "Error: no zemko.yaml found in the project directory\n"},
       {"unknown resource",
        {"plan", "prod"},
        svc + dep,
@@ -272,6 +276,43 @@ TEST_F(Project, PlanFailures) {
             "    \tinclude declaration details (env, start command)\n"
             "  -json\n"
             "    \temit the deployable artifact as JSON\n");
+}
+
+// Without --dir, plan finds zemko.yaml in the current folder or the nearest parent, stopping after
+// the home folder. The manifest uses what the format allows: a reference to a service outside the
+// deployment (a warning, with the nearest instance name) and one port claimed with both types.
+TEST_F(Project, FindsTheManifestInAParentFolder) {
+  write("zemko.yaml",
+        "resources:\n  web:\n    type: service\n    image: nginx\n    env:\n"
+        "      DB: \"${{dbs.host}}\"\n      CACHE: \"${{cache.host}}\"\n"
+        "  db:\n    type: service\n    image: postgres\n"
+        "  main:\n    type: deployment\n    services:\n"
+        "      web: { from: web, public_ports: [{port: 80, type: tcp}, {port: 80, type: http}] }\n"
+        "      db: { from: db }\n");
+  fs::create_directories(dir_ + "/src/deep");
+  zemko::testing::ProcessOptions o;
+  o.cwd = dir_ + "/src/deep";
+  auto r = RunProcess({ZemkoBin(), "plan"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Deployment: main\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("public: 80 (http), 80 (tcp)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "warning: zemko.yaml: deployment \"main\": line 7:14: instance \"web\": env CACHE "
+            "references cache.host, but \"cache\" is not an instance of \"main\"; the reference is "
+            "passed on unresolved\n"
+            "warning: zemko.yaml: deployment \"main\": line 6:11: instance \"web\": env DB "
+            "references dbs.host, but \"dbs\" is not an instance of \"main\"; the reference is "
+            "passed on unresolved \u2014 did you mean \"db\"?\n");
+
+  // The search stops after the home folder: the project above it is not found.
+  const std::string home = fs::canonical(dir_).string() + "/home";
+  fs::create_directories(home + "/work/app");
+  o.cwd = home + "/work/app";
+  o.env = {{"HOME", home + "/"}};
+  r = RunProcess({ZemkoBin(), "plan"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: no zemko.yaml found in the current folder or its parents (searched: " +
+                       home + "/work/app, " + home + "/work, " + home + ")\n");
 }
 
 std::string starter(const std::string& name) {

@@ -204,6 +204,11 @@ class Devplatform {
   std::string cert() const { return data_ + "/cert.pem"; }
   // The request log (standard error), complete once stopped.
   std::string log() const { return child_ ? child_->err() : log_; }
+  // Reads the devplatform's standard error until it holds `needle`; false after `timeout`.
+  bool WaitForLog(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return child_ && child_->WaitForErr(needle, timeout);
+  }
 
   // An HTTPS exchange that trusts the devplatform's certificate.
   base::HttpResponse Request(const std::string& method, const std::string& path_or_url,

@@ -50,11 +50,71 @@ TEST_F(StatusCommandTest, ProjectAndOneService) {
   EXPECT_EQ(r.out.find("\nvolume "), std::string::npos) << "one service shows no volumes\n"
                                                         << r.out;
 
+  // A name the project does not have is the user's slip: a usage error that lists the services.
+  dev_->Request("POST", "/gw/" + slug_ + "/deploy", json{{"target_name", "api"}}.dump(), token);
   r = Zemko({"status", "nope"}, token);
-  EXPECT_EQ(r.status, 8) << r.out << r.err;
-  EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("deploy_failed"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("read service nope:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("error      usage\n  message  no service \"nope\" in project \"shop\" "
+                       "(have: api, web)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A service whose rollout failed shows why, as its deployment task says, in the text report and
+// in --json's "failure".
+TEST_F(StatusCommandTest, FailedServiceShowsItsTaskError) {
+  std::string token = dev_->Token();
+  slug_ = dev_->CreateLinkedProject(project_, "shop");
+  dev_->Admin("/admin/faults", {{"task", "fail"}});
+  auto resp =
+      dev_->Request("POST", "/gw/" + slug_ + "/deploy", json{{"target_name", "api"}}.dump(), token);
+  ASSERT_EQ(resp.status, 202) << resp.body;
+  const std::string id = json::parse(resp.body)["task"]["id"];
+  const int64_t deployment = json::parse(resp.body)["deployment_id"];
+  // The platform's task fails a few steps after it starts; wait for that event, not for a time.
+  const std::string taskPath =
+      "/api/projects/shop/services/api/deployments/" + std::to_string(deployment) + "/tasks/" + id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (json::parse(dev_->Request("GET", taskPath, "", token).body, nullptr,
+                     false)["task"]["state"] != "failed") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the task never failed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string why = "rollout failed: the new version did not become healthy (injected fault)";
+
+  ProcessResult r = Zemko({"status", "api"}, token);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  status     failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  error      " + why + "\n"), std::string::npos) << r.out;
+
+  r = Zemko({"status", "--json"}, token);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  json doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  ASSERT_EQ(doc["services"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["services"][0]["failure"],
+            (json{{"kind", "deploy_failed"}, {"message", why}, {"retryable", true}}));
+}
+
+// A token in ZEMKO_ACCESS_TOKEN that the platform refuses: signing in again would not help while
+// the variable is set, so the advice names it; `auth status` says the variable is in force.
+TEST_F(StatusCommandTest, RefusedEnvironmentToken) {
+  deployed();
+  ProcessResult r = Zemko({"status"}, "not-a-valid-token");
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("the platform refused the access token in ZEMKO_ACCESS_TOKEN \u2014 set it "
+                       "to a valid token, or unset it to use the session of `zemko auth login`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("run `zemko auth login`"), std::string::npos) << r.out;
+
+  r = Zemko({"auth", "status"}, dev_->Token());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("Using ZEMKO_ACCESS_TOKEN: it overrides the stored sessions.\n"
+                        "  sub: user:dev@zemko.localhost\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("No stored session.\n"), std::string::npos) << r.out;
 }
 
 // --json writes the same report as one document on standard output, and nothing else.

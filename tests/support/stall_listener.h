@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ class StallListener {
   }
   StallListener(const StallListener&) = delete;
   StallListener& operator=(const StallListener&) = delete;
+
+  // Waits until a connection is waiting to be accepted (which it never will be): the event that
+  // a peer has reached the listener. False after `timeout`.
+  bool WaitForConnection(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
 
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -46,6 +48,10 @@ struct Faults {
   int64_t delay_ms = 0;     // every API or gateway request waits this long first
   std::string next_task;    // "fail" or "hang" for the next deployment task
   std::string next_signin;  // "deny" for the next sign-in
+  // While set, a deploy request is held on arrival (and "deploy request held" written to
+  // standard error) until the fault is cleared, or for at most a minute: a request in flight.
+  bool hold_deploy = false;
+  std::condition_variable released;
 };
 
 void replyJSON(httplib::Response& res, int status, const json& body) {
@@ -98,6 +104,14 @@ class Platform {
           [this](const auto& req, auto& res) { withUser(req, res, &Platform::task); });
     s.Post(R"(/gw/([^/]+)/deploy)",
            [this](const auto& req, auto& res) { withUser(req, res, &Platform::deploy); });
+    // The project registry lives on the platform's own host, as a hosted platform's does: every
+    // request under /v2/ is relayed to the registry given with --registry.
+    const std::string v2 = R"(/v2/.*)";
+    s.Get(v2, [this](const auto& req, auto& res) { relay(req, res); });
+    s.Post(v2, [this](const auto& req, auto& res) { relay(req, res); });
+    s.Put(v2, [this](const auto& req, auto& res) { relay(req, res); });
+    s.Patch(v2, [this](const auto& req, auto& res) { relay(req, res); });
+    s.Delete(v2, [this](const auto& req, auto& res) { relay(req, res); });
     s.Post("/admin/faults", [this](const auto& req, auto& res) { adminFaults(req, res); });
     s.Post("/admin/token", [this](const auto& req, auto& res) { adminToken(req, res); });
     s.Post("/admin/projects", [this](const auto& req, auto& res) { adminProject(req, res); });
@@ -110,7 +124,8 @@ class Platform {
   using Handler = void (Platform::*)(const httplib::Request&, httplib::Response&, const json&);
 
   httplib::Server::HandlerResponse inject(const httplib::Request& req, httplib::Response& res) {
-    if (req.path.starts_with("/admin/") || req.path == "/cli/auth") {
+    if (req.path.starts_with("/admin/") || req.path == "/cli/auth" ||
+        req.path.starts_with("/v2/")) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     int64_t delay;
@@ -352,6 +367,15 @@ class Platform {
   }
 
   void deploy(const httplib::Request& req, httplib::Response& res, const json& user) {
+    {
+      std::unique_lock lock(faults_.mu);
+      if (faults_.hold_deploy) {
+        std::fputs("deploy request held\n", stderr);
+        std::fflush(stderr);
+        faults_.released.wait_for(lock, std::chrono::minutes(1),
+                                  [this] { return !faults_.hold_deploy; });
+      }
+    }
     const std::string slug = req.matches[1];
     const std::string key = req.get_header_value("Idempotency-Key");
     const std::string idem = user["sub"].get<std::string>() + "|" + slug + "|" + key;
@@ -436,6 +460,53 @@ class Platform {
     replyJSON(res, 202, answer);
   }
 
+  // Relays one registry request to the registry and its answer back. The registry builds the
+  // URLs it hands out (upload locations) from the Host and X-Forwarded-Proto headers, so they
+  // point back here. A HEAD is asked as a GET, so that the answer's Content-Length (a manifest's
+  // size, which the pusher reads) is the body's own length when the server leaves the body out.
+  void relay(const httplib::Request& req, httplib::Response& res) {
+    if (opts_.registry.empty()) {
+      return replyError(res, 404, "no registry: start zemko-devplatform with --registry");
+    }
+    zemko::base::HttpRequest out;
+    out.method = req.method == "HEAD" ? "GET" : req.method;
+    out.url = "http://" + opts_.registry + req.target;
+    out.timeout = std::chrono::minutes(10);
+    out.body = req.body;
+    out.send_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    static const std::set<std::string> kHop = {
+        "host",        "content-length", "transfer-encoding", "connection",
+        "keep-alive",  "expect",         "accept-encoding",   "x-forwarded-proto",
+        "remote_addr", "remote_port",    "local_addr",        "local_port"};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!kHop.contains(lower)) out.headers.emplace_back(name, value);
+    }
+    out.headers.emplace_back("Host", req.get_header_value("Host"));
+    out.headers.emplace_back("X-Forwarded-Proto", "https");
+    auto answer = zemko::base::HttpDo(zemko::base::Context::Background(), out);
+    if (!answer) return replyError(res, 502, "registry: " + answer.error().message());
+    res.status = static_cast<int>(answer->status);
+    std::string type = "application/octet-stream";
+    const std::string upstream = "http://" + opts_.registry;
+    for (const auto& [name, value] : answer->headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower == "content-type") {
+        type = value;
+      } else if (lower == "location" && value.starts_with(upstream)) {
+        res.set_header(name, origin_ + value.substr(upstream.size()));
+      } else if (lower != "content-length" && lower != "transfer-encoding" &&
+                 lower != "connection" && lower != "keep-alive") {
+        res.set_header(name, value);
+      }
+    }
+    res.set_content(answer->body, type);
+  }
+
   bool admin(const httplib::Request& req, httplib::Response& res) {
     if (bearer(req) != admin_key_) {
       replyError(res, 401, "admin key required");
@@ -454,6 +525,10 @@ class Platform {
     if (body.contains("delay_ms")) faults_.delay_ms = body["delay_ms"];
     if (body.contains("task")) faults_.next_task = body["task"];
     if (body.contains("signin")) faults_.next_signin = body["signin"];
+    if (body.contains("hold_deploy")) {
+      faults_.hold_deploy = body["hold_deploy"];
+      faults_.released.notify_all();
+    }
     replyJSON(res, 200,
               json{{"pass_requests", faults_.pass_requests},
                    {"fail_requests", faults_.fail_requests},

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/env.h"
 #include "base/quote.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
@@ -84,11 +85,18 @@ int runStatusCmd(const std::vector<std::string>& args) {
   }
   auto store = auth::LoadStore();
   if (!store) return printError(store.error());
-  if (!*store || !(*store)->Sessions || (*store)->Sessions->empty()) {
-    out("Not logged in.\n");
-    std::fflush(stdout);
-    return 1;
+  // An access token in the environment is the one every command uses, whatever is stored.
+  const std::optional<std::string> envToken = base::Getenv("ZEMKO_ACCESS_TOKEN");
+  if (envToken) {
+    out("Using ZEMKO_ACCESS_TOKEN: it overrides the stored sessions.\n");
+    printSummary(auth::TokenSummary(auth::sessionFromToken(*envToken, "", "")));
   }
+  if (!*store || !(*store)->Sessions || (*store)->Sessions->empty()) {
+    out(envToken ? "No stored session.\n" : "Not logged in.\n");
+    std::fflush(stdout);
+    return envToken ? 0 : 1;
+  }
+  if (envToken) out("Stored sessions, not in use while ZEMKO_ACCESS_TOKEN is set:\n");
   const std::string def = gateway::DefaultOrigin();
   const auto& sessions = *(*store)->Sessions;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -97,7 +105,7 @@ int runStatusCmd(const std::vector<std::string>& args) {
     anyUsable = anyUsable || !expired(auth::TokenSummary(session), now);
   }
   // With every stored session expired nothing can be deployed: say so, and fail like no session.
-  out(anyUsable ? "Logged in.\n" : "Session expired.\n");
+  if (!envToken) out(anyUsable ? "Logged in.\n" : "Session expired.\n");
   auto show = [&](const std::string& origin, const auth::Session& session) {
     const auth::Summary summary = auth::TokenSummary(session);
     printSummary(summary);
@@ -115,7 +123,7 @@ int runStatusCmd(const std::vector<std::string>& args) {
     show(origin, session);
   }
   std::fflush(stdout);
-  return anyUsable ? 0 : 1;
+  return anyUsable || envToken ? 0 : 1;
 }
 
 int runToken(const std::vector<std::string>& args) {

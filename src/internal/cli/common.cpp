@@ -1,8 +1,11 @@
 #include "internal/cli/common.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 
@@ -52,6 +55,38 @@ int printError(const base::Error& err) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+base::Result<std::string> FindProjectDir(const FlagSet& fs, const std::string& dir,
+                                         std::initializer_list<std::string_view> flags) {
+  for (std::string_view f : flags) {
+    if (fs.Changed(std::string(f))) return dir;
+  }
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return base::Fail(fmt::format("the current folder: {}", ec.message()));
+  std::filesystem::path home;
+  if (auto h = base::HomeDir(); h && !h->empty()) {
+    std::string text = *h;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    // The working folder is a physical path; so must the home folder be to compare with it.
+    home = std::filesystem::weakly_canonical(std::filesystem::path(text), ec);
+    if (ec) home = std::filesystem::path(text).lexically_normal();
+  }
+  std::vector<std::string> searched;
+  for (std::filesystem::path p = cwd;; p = p.parent_path()) {
+    searched.push_back(p.string());
+    struct stat st;
+    if (::stat((p / "zemko.yaml").c_str(), &st) == 0) {
+      // The working folder keeps its relative name, so messages read as before.
+      return p == cwd ? std::string(".") : p.string();
+    }
+    if (p == home || p == p.root_path() || p.parent_path() == p) break;
+  }
+  return base::Fail(
+      fmt::format("no zemko.yaml found in the current folder or its parents "
+                  "(searched: {})",
+                  base::Join(searched, ", ")));
 }
 
 }  // namespace zemko::cli

@@ -30,6 +30,13 @@ std::string at(const std::vector<std::string>& args, size_t i);
 // The first non-empty text, or "".
 std::string firstOf(std::initializer_list<std::string_view> texts);
 
+// The project folder a command acts on: `dir` as given when one of `flags` was set; otherwise
+// the nearest folder holding zemko.yaml, from the working folder up through its parents, stopping
+// after the home folder or at the file system's root ("." when it is the working folder). When
+// none holds one, the error names every folder searched.
+base::Result<std::string> FindProjectDir(const FlagSet& fs, const std::string& dir,
+                                         std::initializer_list<std::string_view> flags = {"dir"});
+
 // Writes "Error: <text>\n" to standard error and returns 1, the status of a failed command.
 int printError(const base::Error& err);
 

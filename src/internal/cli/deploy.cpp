@@ -26,14 +26,49 @@ size_t distinctImages(const std::map<std::string, std::string>& local_images) {
   return ids.size();
 }
 
+// The phases of a deploy, in order; an interruption is told by the phase it came in.
+enum class Phase { Plan, Link, Build, Release };
+
+// The outcome of a deploy the user interrupted, saying what may already have happened: before
+// the release nothing has left this machine; during it, the release names each service it
+// interrupted and what may have become of it. The interruption and the phase's own error stay
+// in the chain.
+base::Error interruptedOutcome(Phase phase, const base::Error& err) {
+  std::string what;
+  switch (phase) {
+    case Phase::Plan:
+      what = "interrupted while planning \u2014 nothing was built, pushed or deployed";
+      break;
+    case Phase::Link:
+      what = "interrupted while linking \u2014 nothing was built, pushed or deployed";
+      break;
+    case Phase::Build:
+      what = "interrupted during the build \u2014 nothing was pushed or deployed";
+      break;
+    case Phase::Release:
+      what = platform::release::isInterruption(err)
+                 ? err.message()
+                 : "interrupted during the release \u2014 see `zemko status` for what was "
+                   "deployed";
+      break;
+  }
+  return base::Error::Wrap(std::move(what), base::Error::Join({base::Interrupted(), err}));
+}
+
 // Runs the deploy into the report and the task tree; `digest` receives the deployable's digest
-// once the plan is known.
+// once the plan is known, `phase` the phase under way.
 base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
                                const task::Task& root, const std::function<void()>& startDisplay,
-                               const std::string& dir, const std::string& resource,
-                               std::string& digest) {
+                               const base::Result<std::string>& found, const std::string& resource,
+                               std::string& digest, Phase& phase) {
   // Plan phase.
+  phase = Phase::Plan;
   task::Task planTask = root.Child("plan");
+  if (!found) {
+    planTask.Fail(found.error());
+    return base::Fail(report::phaseError("manifest", found.error()));
+  }
+  const std::string& dir = *found;
   auto plan = manifest::Extract(ctx, dir, resource);
   if (!plan) {
     planTask.Fail(plan.error());
@@ -48,9 +83,12 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     return base::Fail(report::phaseError("manifest", err));
   }
   digest = plan->Digest();
+  for (const manifest::registry::Warning& w : plan->Warnings())
+    planTask.Logf("warning: {}", w.Text);
   planTask.Done(artifact_engine::ShortDigest(plan->Digest()));
 
   // Link phase.
+  phase = Phase::Link;
   task::Task linkTask = root.Child("link");
   auto slug = platform::EnsureLinked(ctx, dir, linkTask);
   if (!slug) {
@@ -75,6 +113,7 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   startDisplay();
 
   // Build phase.
+  phase = Phase::Build;
   task::Task buildTask = root.Child("build");
   auto images = artifact_engine::image::NewClient();
   if (!images) {
@@ -101,6 +140,7 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   buildTask.Donef("{} image(s)", distinctImages(localImages));
 
   // Release phase.
+  phase = Phase::Release;
   platform::release::Outcome released =
       platform::release::Run(ctx, *target, services, localImages, root);
   if (released.result) {
@@ -110,6 +150,9 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
         if (r.Err) {
           report::Classified c = report::classify(*r.Err);
           svc.Failure = report::Error{c.Code, c.Message, c.Retryable};
+        }
+        for (const manifest::registry::Warning& w : plan->Warnings()) {
+          if (w.Instance == svc.Name) svc.Warnings.push_back(w.Text);
         }
         s.Services.push_back(std::move(svc));
       }
@@ -160,8 +203,13 @@ int runDeploy(const std::vector<std::string>& args) {
   auto startDisplay = [&] { stopDisplay = render::Watch(root); };
 
   std::string digest;
-  auto outcome =
-      orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay, dir, at(fs.Args(), 0), digest);
+  Phase phase = Phase::Plan;
+  auto outcome = orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay,
+                                   FindProjectDir(fs, dir), at(fs.Args(), 0), digest, phase);
+  // Whatever a step reported after the user asked to stop, the outcome is the interruption.
+  if (!outcome && interrupt.interrupted()) {
+    outcome = base::Fail(interruptedOutcome(phase, outcome.error()));
+  }
 
   render::Verdict verdict;
   if (!outcome) {

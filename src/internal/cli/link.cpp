@@ -74,6 +74,9 @@ int runLink(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string query = at(fs.Args(), 0);
+  auto found = FindProjectDir(fs, dir, {"dir", "C"});
+  if (!found) return printError(found.error());
+  dir = *found;
   if (auto st = assertProjectDir(dir); !st) return printError(st.error());
   auto token = commandToken();
   if (!token) return 1;

@@ -201,8 +201,13 @@ int runPlan(const std::vector<std::string>& args) {
   std::string& dir = fs.String("dir", ".", "project directory holding zemko.yaml");
   if (auto o = fs.Parse(args, 1); !o.proceed) return o.status;
 
-  auto plan = manifest::Extract(base::Context::Background(), dir, at(fs.Args(), 0));
+  auto project = FindProjectDir(fs, dir);
+  if (!project) return printError(project.error());
+  auto plan = manifest::Extract(base::Context::Background(), *project, at(fs.Args(), 0));
   if (!plan) return printError(plan.error());
+  for (const manifest::registry::Warning& w : plan->Warnings()) {
+    std::cerr << "warning: " << w.Text << "\n";
+  }
   if (json) {
     auto bytes = plan->DeployableJSON();
     if (!bytes) return printError(bytes.error());

@@ -1,5 +1,11 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <iostream>
 
+#include "base/env.h"
+#include "base/http.h"
+#include "base/quote.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
 #include "internal/cli/flags.h"
@@ -10,6 +16,29 @@
 namespace zemko::cli {
 
 namespace {
+
+// A service the platform does not know (404) in a project it knows is the user's slip: a usage
+// error naming it, with the project's services. Any other failure stays as it is.
+base::Error unknownService(const base::Context& ctx, const platform::Target& target,
+                           const std::string& service, const base::Error& err) {
+  const base::HttpStatus* status = err.find<base::HttpStatus>();
+  if (status == nullptr || status->Status != 404) return err;
+  auto services = target.API.ProjectServices(ctx, target.Stage.ProjectName());
+  if (!services) return err;
+  std::vector<std::string> names;
+  for (const platform::gateway::ServiceSummary& s : *services) {
+    if (s.Name == service) return err;
+    names.push_back(s.Name);
+  }
+  std::sort(names.begin(), names.end());
+  base::Error unknown(
+      names.empty()
+          ? fmt::format("no service {} in project {} (it has no services yet)",
+                        base::quote(service), base::quote(target.Stage.ProjectName()))
+          : fmt::format("no service {} in project {} (have: {})", base::quote(service),
+                        base::quote(target.Stage.ProjectName()), base::Join(names, ", ")));
+  return report::phaseError("usage", unknown);
+}
 
 base::Status observeProject(const base::Context& ctx, report::Report& rep, const std::string& dir,
                             const std::string& service) {
@@ -22,7 +51,7 @@ base::Status observeProject(const base::Context& ctx, report::Report& rep, const
 
   if (!service.empty()) {
     auto st = platform::observe::Service(ctx, *target, service);
-    if (!st) return base::Fail(st.error());
+    if (!st) return base::Fail(unknownService(ctx, *target, service, st.error()));
     rep.Update([&](report::State& s) { s.Services = {report::serviceState(*st)}; });
     return {};
   }
@@ -57,7 +86,9 @@ int runStatus(const std::vector<std::string>& args) {
   if (auto o = fs.Parse(args, 1); !o.proceed) return o.status;
 
   report::Report rep;
-  if (auto st = observeProject(base::Context::Background(), rep, dir, at(fs.Args(), 0)); !st) {
+  // Without a zemko.yaml above, the working folder's own link decides, as it always has.
+  const std::string project = FindProjectDir(fs, dir).value_or(dir);
+  if (auto st = observeProject(base::Context::Background(), rep, project, at(fs.Args(), 0)); !st) {
     report::Classified c = report::classify(st.error());
     rep.Fail(c.Code, c.Message, c.Retryable);
   }
@@ -70,7 +101,7 @@ int runStatus(const std::vector<std::string>& args) {
     }
     return rep.Exit();
   }
-  if (auto w = report::Render(std::cout, state); !w) {
+  if (auto w = report::Render(std::cout, state, true); !w) {
     std::cerr << "Error: " << w.error().message() << "\n";
     return 70;
   }

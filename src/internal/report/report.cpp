@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/interrupt.h"
 #include "base/tabwriter.h"
 
 namespace zemko::report {
@@ -74,7 +75,7 @@ std::string volumeStateLine(const Volume& v) {
   return v.State;
 }
 
-void writeService(base::TabWriter& tw, const Service& s) {
+void writeService(base::TabWriter& tw, const Service& s, bool failures) {
   tw.Write("\n");
   std::string name = s.Name;
   if (s.Version > 0) name += fmt::format("  v{}", s.Version);
@@ -90,6 +91,17 @@ void writeService(base::TabWriter& tw, const Service& s) {
   for (const Mount& m : s.Mounts) row(tw, "  volume", m.Volume + " at " + m.MountPath);
   for (const std::string& h : s.Holds) row(tw, "  hold", h);
   for (const std::string& w : s.Warnings) row(tw, "  warning", w);
+  if (failures && s.Failure) {
+    // One row per line of the message, continuation lines under the first.
+    std::string_view key = "  error";
+    for (std::string_view rest = base::TrimSpace(s.Failure->Message);;) {
+      size_t nl = rest.find('\n');
+      row(tw, key, base::TrimSpace(rest.substr(0, nl)));
+      key = "";
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
 }
 
 void writeVolume(base::TabWriter& tw, const Volume& v) {
@@ -101,11 +113,11 @@ void writeVolume(base::TabWriter& tw, const Volume& v) {
 
 }  // namespace
 
-base::Status Render(std::ostream& w, const report::State& state) {
+base::Status Render(std::ostream& w, const report::State& state, bool failures) {
   base::TabWriter tw(w, kAligned);
   row(tw, "project", state.Project);
   row(tw, "platform", state.PlatformURL);
-  for (const Service& s : state.Services) writeService(tw, s);
+  for (const Service& s : state.Services) writeService(tw, s, failures);
   for (const Volume& v : state.Volumes) writeVolume(tw, v);
   return tw.Flush();
 }
@@ -131,16 +143,42 @@ base::Error phaseError(std::string code, const base::Error& cause) {
   return base::Error::WithPayload(cause.message(), PhaseCode{std::move(code)}, &cause);
 }
 
+std::string_view Code(platform::Kind k) {
+  switch (k) {
+    case platform::Kind::Auth:
+      return "auth";
+    case platform::Kind::NotLinked:
+      return "not_linked";
+    case platform::Kind::Push:
+      return "push";
+    case platform::Kind::Deploy:
+      return "deploy_failed";
+    case platform::Kind::Unreachable:
+      return "unreachable";
+    case platform::Kind::Pending:
+      return "pending";
+  }
+  return "internal";
+}
+
 Classified classify(const base::Error& err) {
   Classified c{"internal", err.message(), false};
+  // The user asked to stop: whatever the interrupted step reported, that is the outcome.
+  if (err.is(base::Interrupted())) return {"interrupted", c.Message, false};
   if (const platform::Failure* f = err.find<platform::Failure>()) {
-    if (f->Kind == platform::kKindAuth) return {"auth", c.Message, false};
-    if (f->Kind == platform::kKindPush) return {"push", c.Message, f->Retryable};
-    if (f->Kind == platform::kKindDeploy) return {"deploy_failed", c.Message, f->Retryable};
-    if (f->Kind == platform::kKindNotLinked) return {"not_linked", c.Message, false};
-    if (f->Kind == platform::kKindUnreachable) return {"unreachable", c.Message, true};
-    if (f->Kind == platform::kKindPending) return {"pending", c.Message, false};
-    if (f->Kind == platform::kKindInterrupted) return {"interrupted", c.Message, false};
+    bool retryable = false;
+    switch (f->Kind) {
+      case platform::Kind::Push:
+      case platform::Kind::Deploy:
+        retryable = f->Retryable;
+        break;
+      case platform::Kind::Unreachable:
+        retryable = true;
+        break;
+      default:
+        break;
+    }
+    return {std::string(Code(f->Kind)), c.Message, retryable};
   }
   if (const PhaseCode* p = err.find<PhaseCode>()) return {p->code, c.Message, false};
   return c;
@@ -157,6 +195,8 @@ Service serviceState(const platform::ServiceState& s) {
   out.Holds = s.Holds;
   out.Warnings = s.Warnings;
   out.Digest = s.Digest;
+  if (s.Failure)
+    out.Failure = report::Error{"deploy_failed", s.Failure->Message, s.Failure->Retryable};
   if (s.Replicas) {
     out.Replicas = Replicas{s.Replicas->Requested, s.Replicas->Effective, s.Replicas->Observed};
   }

@@ -97,8 +97,9 @@ class Report {
 // manifest 5, build 6, push 7, deploy_failed 8, unreachable 9, pending 10, anything else 70.
 int ExitCode(const std::optional<report::Error>& err);
 
-// Writes the report body as aligned key/value blocks.
-base::Status Render(std::ostream& w, const report::State& state);
+// Writes the report body as aligned key/value blocks. With `failures`, a service that failed
+// shows why on "error" rows (the status command; the deploy command shows it in its tree).
+base::Status Render(std::ostream& w, const report::State& state, bool failures = false);
 // Writes the error block; nothing for an absent error.
 base::Status RenderError(std::ostream& w, const std::optional<report::Error>& err);
 
@@ -125,10 +126,12 @@ struct Classified {
   std::string Message;
   bool Retryable = false;
 };
-// The error code for any error: a platform failure anywhere in the chain by its kind (a
-// deployment still under way at the time limit is "pending"), else a phase error's code, else
-// "internal".
+// The error code for any error: an interruption is "interrupted"; else a platform failure anywhere
+// in the chain by its kind (a deployment still under way at the time limit is "pending"), else a
+// phase error's code, else "internal".
 Classified classify(const base::Error& err);
+// The report's error code for a platform failure kind ("deploy" is "deploy_failed").
+std::string_view Code(platform::Kind k);
 
 Service serviceState(const platform::ServiceState& s);
 

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "base/interrupt.h"
+
 namespace zemko::report {
 namespace {
 
@@ -160,8 +162,13 @@ TEST(Render, WriterErrorIsReturned) {
   EXPECT_FALSE(RenderError(out, Error{"x", "y", false}).has_value());
 }
 
-base::Error failure(const char* kind, bool retryable, const char* text = "cause text") {
+base::Error failure(platform::Kind kind, bool retryable, const char* text = "cause text") {
   return platform::Failure{kind, retryable, base::Error(text)}.AsError();
+}
+
+// An unreachable failure around an interruption, as a request cut short by ctrl+c comes back.
+base::Error failWith(const base::Error& cause) {
+  return platform::Failure{platform::kKindUnreachable, true, cause}.AsError();
 }
 
 TEST(Classify, ErrorChains) {
@@ -171,29 +178,34 @@ TEST(Classify, ErrorChains) {
     Classified want;
   };
   const Case cases[] = {
-      {"auth", failure("auth", true), {"auth", "cause text", false}},
-      {"push keeps its flag", failure("push", true), {"push", "cause text", true}},
-      {"deploy", failure("deploy", false), {"deploy_failed", "cause text", false}},
-      {"not linked", failure("not_linked", true), {"not_linked", "cause text", false}},
+      {"auth", failure(platform::kKindAuth, true), {"auth", "cause text", false}},
+      {"push keeps its flag", failure(platform::kKindPush, true), {"push", "cause text", true}},
+      {"deploy", failure(platform::kKindDeploy, false), {"deploy_failed", "cause text", false}},
+      {"not linked", failure(platform::kKindNotLinked, true), {"not_linked", "cause text", false}},
       {"still under way at the limit",
-       base::Errorf("deploy web: {}", failure("pending", true)),
+       base::Errorf("deploy web: {}", failure(platform::kKindPending, true)),
        {"pending", "deploy web: cause text", false}},
-      {"interrupted follow", failure("interrupted", true), {"interrupted", "cause text", false}},
+      {"interrupted",
+       base::Error::Wrap("deploy web: interrupted", base::Interrupted()),
+       {"interrupted", "deploy web: interrupted", false}},
+      {"interrupted wins over the failure it caused",
+       base::Errorf("push web: {}", failWith(base::Interrupted())),
+       {"interrupted", "push web: interrupted", false}},
+      {"a cancellation that is no interruption",
+       base::Error::Wrap("deploy web: context canceled", base::Canceled()),
+       {"internal", "deploy web: context canceled", false}},
       {"unreachable is always retryable",
-       failure("unreachable", false),
+       failure(platform::kKindUnreachable, false),
        {"unreachable", "cause text", true}},
       {"wrapped failure",
-       base::Errorf("release web: {}", failure("push", false)),
+       base::Errorf("release web: {}", failure(platform::kKindPush, false)),
        {"push", "release web: cause text", false}},
       {"failure inside a phase error wins",
-       phaseError("build", failure("auth", false)),
+       phaseError("build", failure(platform::kKindAuth, false)),
        {"auth", "cause text", false}},
       {"phase error",
        base::Errorf("x: {}", phaseError("manifest", base::Error("no zemko.yaml"))),
        {"manifest", "x: no zemko.yaml", false}},
-      {"unknown kind falls through",
-       phaseError("build", failure("weird", true)),
-       {"build", "cause text", false}},
       {"anything else", base::Error("boom"), {"internal", "boom", false}},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
+#include <set>
 
 #include "artifact_engine/image/reference.h"
 #include "base/env.h"
@@ -328,40 +329,46 @@ base::Result<deploymentSchema> decodeDeployment(Decoder& dec, const resource& r)
                                                    where, Decoder::Describe(g.value))));
                     }
                     std::vector<publicPortSchema> ports;
-                    std::map<int, size_t> claimed;  // port number to the entry that claims it
+                    // A port with its type to the entry that claims it: the same port may be
+                    // claimed once per type (80 tcp and 80 http), an identical claim is a slip.
+                    std::map<std::pair<int64_t, std::string>, size_t> claimed;
                     size_t i = 0;
                     for (auto it = g.value.begin(); it != g.value.end(); ++it, ++i) {
                       std::string pw = fmt::format("{}.public_ports[{}]", where, i);
                       publicPortSchema p;
-                      auto pe =
-                          dec.Record(*it, Where::Of(*it, g.at), pw, {"port", "type"},
-                                     [&](const Decoder::Field& h) -> base::Status {
-                                       if (h.key == "port") {
-                                         auto n = dec.Int(h.value, h.at, pw + ".port");
-                                         if (!n) return base::Fail(n.error());
-                                         p.Port = *n;
-                                         if (!*n) return {};
-                                         if (**n < 1 || **n > 65535) {
-                                           return base::Fail(dec.At(
-                                               h.at, fmt::format("{}.port {} is out of range "
-                                                                 "(1 to 65535)",
-                                                                 pw, **n)));
-                                         }
-                                         auto [prev, fresh] = claimed.emplace(**n, i);
-                                         if (!fresh) {
-                                           return base::Fail(dec.At(
-                                               h.at, fmt::format("{}.port {} is already claimed by "
-                                                                 "{}.public_ports[{}]",
-                                                                 pw, **n, where, prev->second)));
-                                         }
-                                         return {};
-                                       }
-                                       auto t = dec.Text(h.value, h.at, pw + ".type");
-                                       if (!t) return base::Fail(t.error());
-                                       if (!Decoder::IsNull(h.value)) p.Type = std::move(*t);
-                                       return {};
-                                     });
+                      Where portAt;
+                      auto pe = dec.Record(*it, Where::Of(*it, g.at), pw, {"port", "type"},
+                                           [&](const Decoder::Field& h) -> base::Status {
+                                             if (h.key == "port") {
+                                               auto n = dec.Int(h.value, h.at, pw + ".port");
+                                               if (!n) return base::Fail(n.error());
+                                               p.Port = *n;
+                                               if (!*n) return {};
+                                               if (**n < 1 || **n > 65535) {
+                                                 return base::Fail(dec.At(
+                                                     h.at, fmt::format("{}.port {} is out of range "
+                                                                       "(1 to 65535)",
+                                                                       pw, **n)));
+                                               }
+                                               portAt = h.at;
+                                               return {};
+                                             }
+                                             auto t = dec.Text(h.value, h.at, pw + ".type");
+                                             if (!t) return base::Fail(t.error());
+                                             if (!Decoder::IsNull(h.value)) p.Type = std::move(*t);
+                                             return {};
+                                           });
                       if (!pe) return pe;
+                      if (p.Port && p.Type) {
+                        auto [prev, fresh] =
+                            claimed.emplace(std::pair<int64_t, std::string>(*p.Port, *p.Type), i);
+                        if (!fresh) {
+                          return base::Fail(dec.At(
+                              portAt, fmt::format("{}.port {} ({}) is already claimed by "
+                                                  "{}.public_ports[{}]",
+                                                  pw, *p.Port, *p.Type, where, prev->second)));
+                        }
+                      }
                       ports.push_back(std::move(p));
                     }
                     ref.PublicPorts = std::move(ports);
@@ -403,36 +410,45 @@ base::Result<deployment::Manifest> declaration(const deploymentSchema& s) {
   return m;
 }
 
-// Every ${{instance.VAR}} in the environment of a deployment's instances names an instance of
-// that deployment (or self); a reference to anything else would reach the platform unresolvable.
-base::Status checkReferencedInstances(
-    const std::string& name, const deployment::Manifest& dep,
+// Every ${{instance.VAR}} in the environment of a deployment's instances that names no instance of
+// that deployment (nor self). Such a reference is valid: it travels unresolved to the platform,
+// which may run that service in another deployment of the project. It is worth a warning all the
+// same, with the nearest instance name when the reference looks like a slip.
+std::vector<Warning> referencesOutside(
+    const std::string& file, const std::string& name, const deployment::Manifest& dep,
     const std::map<service::ID, service::Manifest>& services,
     const std::map<std::string, std::map<std::string, Where>>& envAt) {
   Decoder dec;
+  std::vector<Warning> out;
+  std::vector<std::string_view> have;
+  for (const auto& [n, r] : dep.Services) have.push_back(n);
   for (const deployment::Instance& inst : dep.Instances()) {
     const service::Manifest& svc = services.at(inst.From);
     if (!svc.Env) continue;
     for (const auto& [key, value] : *svc.Env) {
       auto refs = refs::Scan(value);
       if (!refs) continue;  // malformed references were refused with the service
+      std::set<std::string> warned;
       for (const refs::Ref& ref : *refs) {
         if (ref.Service == "self" || dep.Services.contains(ref.Service)) continue;
-        std::vector<std::string> have;
-        for (const auto& [n, r] : dep.Services) have.push_back(n);
+        if (!warned.insert(ref.Service + "." + ref.Name).second) continue;
         Where at;
         if (auto byService = envAt.find(inst.From); byService != envAt.end()) {
           if (auto it = byService->second.find(key); it != byService->second.end()) at = it->second;
         }
-        return base::Fail(dec.At(
-            at, fmt::format("instance {}: env {} references {}.{}, but {} has no instance {} "
-                            "(have: {})",
-                            quote(inst.Name), key, ref.Service, ref.Name, quote(name),
-                            quote(ref.Service), base::Join(have, ", "))));
+        std::string msg = fmt::format(
+            "instance {}: env {} references {}.{}, but {} is not an instance of {}; the "
+            "reference is passed on unresolved",
+            quote(inst.Name), key, ref.Service, ref.Name, quote(ref.Service), quote(name));
+        if (std::string near = Suggest(ref.Service, have); !near.empty()) {
+          msg += fmt::format(" \u2014 did you mean {}?", quote(near));
+        }
+        out.push_back({inst.Name, fmt::format("{}: deployment {}: {}", file, quote(name),
+                                              dec.At(at, msg).message())});
       }
     }
   }
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -516,8 +532,8 @@ base::Result<Registry> Link(const std::vector<ManifestFile>& files) {
       return base::Fail(fmt::format("{}: deployment {}: instance {}: no service {}", file,
                                     quote(name), quote(inst.Name), quote(inst.From)));
     }
-    if (auto st = checkReferencedInstances(name, dep, reg.services_, envAt); !st) {
-      return base::Fail(Errorf("{}: deployment {}: {}", file, quote(name), st.error()));
+    if (auto w = referencesOutside(file, name, dep, reg.services_, envAt); !w.empty()) {
+      reg.warnings_[name] = std::move(w);
     }
   }
   if (!reg.defaultName_.empty() && !reg.deployments_.contains(reg.defaultName_)) {
@@ -530,6 +546,12 @@ base::Result<Registry> Link(const std::vector<ManifestFile>& files) {
                                   quote(reg.defaultName_), base::Join(reg.order_, ", ")));
   }
   return reg;
+}
+
+const std::vector<Warning>& Registry::Warnings(const deployment::ID& id) const {
+  static const std::vector<Warning> kNone;
+  auto it = warnings_.find(id);
+  return it == warnings_.end() ? kNone : it->second;
 }
 
 base::Result<deployment::ID> Registry::Target(std::string_view name) const {

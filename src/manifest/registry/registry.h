@@ -26,6 +26,13 @@ struct ManifestFile {
 
 class Generator;
 
+// Something worth telling about a deployment's instance without refusing the manifest.
+struct Warning {
+  std::string Instance;
+  std::string Text;
+  bool operator==(const Warning&) const = default;
+};
+
 class Registry {
  public:
   // The deployment a command works on: the named one, else the default, else the only one.
@@ -41,6 +48,9 @@ class Registry {
   // Every resource name in declaration order.
   const std::vector<std::string>& Order() const { return order_; }
   const deployment::ID& DefaultName() const { return defaultName_; }
+  // What is worth telling about a deployment without refusing it: references to services that
+  // are not its instances, which the platform resolves (or not) on its side.
+  const std::vector<Warning>& Warnings(const deployment::ID& id) const;
 
  private:
   friend base::Result<Registry> Link(const std::vector<ManifestFile>& files);
@@ -50,6 +60,7 @@ class Registry {
   std::map<service::ID, service::Manifest> services_;
   std::map<deployment::ID, deployment::Manifest> deployments_;
   std::map<std::string, std::string> origin_;  // resource name to the file that declared it
+  std::map<deployment::ID, std::vector<Warning>> warnings_;
 };
 
 // Plans deployments of a registry, and serves as their Services: each instance is planned

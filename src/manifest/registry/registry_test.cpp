@@ -192,12 +192,13 @@ TEST(Link, ManifestErrors) {
                          "tcp\n"),
        "zemko.yaml: resource \"main\": line 11:19: services.web.public_ports[0].port 70000 is out "
        "of range (1 to 65535)"},
-      {"port claimed twice",
-       withResources(S + "  main:\n    type: deployment\n    services:\n      web:\n        from: "
-                         "web\n        public_ports:\n          - {port: 80, type: http}\n"
-                         "          - {port: 443, type: tcp}\n          - {port: 80, type: tcp}\n"),
-       "zemko.yaml: resource \"main\": line 13:20: services.web.public_ports[2].port 80 is already "
-       "claimed by services.web.public_ports[0]"},
+      {"identical port claim",
+       withResources(S +
+                     "  main:\n    type: deployment\n    services:\n      web:\n        from: "
+                     "web\n        public_ports:\n          - {port: 80, type: http}\n"
+                     "          - {port: 443, type: tcp}\n          - {type: http, port: 80}\n"),
+       "zemko.yaml: resource \"main\": line 13:32: services.web.public_ports[2].port 80 (http) is "
+       "already claimed by services.web.public_ports[0]"},
       {"invalid image reference",
        withResources("  web:\n    type: service\n    image: \"Not A Valid//Ref::\"\n" + D),
        "zemko.yaml: resource \"web\": line 4:12: image \"Not A Valid//Ref::\" is not a valid "
@@ -206,12 +207,6 @@ TEST(Link, ManifestErrors) {
        withResources("  web:\n    type: service\n    image: Nginx:latest\n" + D),
        "zemko.yaml: resource \"web\": line 4:12: image \"Nginx:latest\" is not a valid image "
        "reference: "},
-      {"reference to no instance",
-       withResources("  web:\n    type: service\n    image: nginx\n    env:\n      A: x\n"
-                     "      DB: \"${{nosuch.host}}\"\n" +
-                     D),
-       "zemko.yaml: deployment \"main\": line 7:11: instance \"web\": env DB references "
-       "nosuch.host, but \"main\" has no instance \"nosuch\" (have: web)"},
       // Cross-checks and the default.
       {"from a deployment",
        withResources(S + D +
@@ -278,6 +273,34 @@ TEST(Link, AcceptedForms) {
   auto t = reg->Target("");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(*t, "main");
+}
+
+// The same port with two types is two claims; a reference to a service outside the deployment
+// travels unresolved and is only warned about, with the nearest instance when it looks like a slip.
+TEST(Link, ManifestRulesThatOnlyWarn) {
+  auto reg = link(withResources(
+      "  web:\n    type: service\n    image: nginx\n    env:\n      DB: \"${{dbs.host}}\"\n"
+      "      Q: \"${{queue.URL}}/${{queue.URL}}\"\n      SELF: \"${{self.DB}}\"\n"
+      "  db:\n    type: service\n    image: postgres\n"
+      "  main:\n    type: deployment\n    services:\n"
+      "      web: { from: web, public_ports: [{port: 80, type: tcp}, {port: 80, type: http}] }\n"
+      "      db: { from: db }\n"
+      "  solo:\n    type: deployment\n    services:\n      db: { from: db }\n"));
+  ASSERT_TRUE(reg.has_value()) << reg.error().message();
+  EXPECT_EQ(*reg->Deployment("main")->Services.at("web").PublicPorts,
+            (std::vector<deployable::PublicPort>{{80, "tcp"}, {80, "http"}}));
+  EXPECT_EQ(reg->Warnings("main"),
+            (std::vector<Warning>{
+                {"web",
+                 "zemko.yaml: deployment \"main\": line 6:11: instance \"web\": env DB references "
+                 "dbs.host, but \"dbs\" is not an instance of \"main\"; the reference is passed on "
+                 "unresolved \u2014 did you mean \"db\"?"},
+                {"web",
+                 "zemko.yaml: deployment \"main\": line 7:10: instance \"web\": env Q references "
+                 "queue.URL, but \"queue\" is not an instance of \"main\"; the reference is passed "
+                 "on unresolved"},
+            }));
+  EXPECT_TRUE(reg->Warnings("solo").empty());
 }
 
 TEST(Target, ChoosesTheDeployment) {

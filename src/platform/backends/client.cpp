@@ -103,7 +103,9 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
     }
     return {};
   }
-  return base::Fail(fmt::format("{} {} returned {}: {}", method, path, resp->status, resp->body));
+  return base::Fail(base::Error::WithPayload(
+      fmt::format("{} {} returned {}: {}", method, path, resp->status, resp->body),
+      base::HttpStatus{resp->status}));
 }
 
 base::Result<std::string> Client::Push(const base::Context& ctx, const std::string& local_image,

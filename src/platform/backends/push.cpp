@@ -107,7 +107,8 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
         return true;
     }
     if (!error.empty()) {
-      failed = base::Errorf("push failed: {}", error);
+      failed =
+          base::Error::WithPayload(fmt::format("push failed: {}", error), DaemonPushError{error});
       return false;
     }
     re2::StringPiece match;
@@ -157,6 +158,47 @@ void removeReplacedBuildTags(const base::Context& ctx, base::DockerClient& docke
   }
 }
 
+// Whether a host names this machine, where the daemon also speaks plain http to a registry.
+bool loopbackHost(std::string_view authority) {
+  std::string_view host = authority.substr(0, authority.rfind(':'));
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+// What the host says when asked as a container registry is: a registry answers GET /v2/ with 200,
+// or 401 when it wants a login, and names its API version in a header. The answer of a host that
+// is something else ("GET https://host/v2/ answered 404"), or nullopt when the host answers as a
+// registry or gives no answer at all (then nothing can be said).
+std::optional<std::string> notRegistryAnswer(const base::Context& ctx, std::string_view host) {
+  std::vector<std::string> schemes = {"https"};
+  if (loopbackHost(host)) schemes.push_back("http");
+  for (const std::string& scheme : schemes) {
+    base::HttpRequest req;
+    req.url = scheme + "://" + std::string(host) + "/v2/";
+    req.timeout = std::chrono::seconds(5);
+    auto resp = base::HttpDo(ctx, req);
+    if (!resp) continue;
+    if (resp->status == 200 || resp->status == 401 ||
+        !resp->header("Docker-Distribution-API-Version").empty()) {
+      return std::nullopt;
+    }
+    return fmt::format("GET {} answered {}", req.url, resp->status);
+  }
+  return std::nullopt;
+}
+
+// A failed push to a host that does not answer as a container registry says so, naming the host;
+// any other failure is returned as it is.
+base::Error checkRegistry(const base::Context& ctx, std::string_view host, base::Error err) {
+  if (ctx.Done()) return err;
+  auto answer = notRegistryAnswer(ctx, host);
+  if (!answer) return err;
+  return base::Error::WithPayload(
+      fmt::format("{} is not a container registry ({}) \u2014 set ZEMKO_REGISTRY_HOST to the "
+                  "host of the project's registry\n{}",
+                  base::quote(host), *answer, err.message()),
+      NotARegistry{std::string(host)}, &err);
+}
+
 std::string imageID(const std::optional<nlohmann::json>& inspected) {
   if (!inspected) return "";
   auto id = inspected->find("Id");
@@ -204,8 +246,13 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
   base::Result<std::string> digest = drainPushEvents(
       [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); },
       progress);
-  if (refused) return base::Fail(base::Errorf("push {}: {}", target, *refused));
-  if (!digest) return base::Fail(digest.error());
+  if (refused) {
+    return base::Fail(
+        checkRegistry(ctx, registry_host,
+                      base::Error::WithPayload(fmt::format("push {}: {}", target, *refused),
+                                               DaemonPushError{refused->message()}, &*refused)));
+  }
+  if (!digest) return base::Fail(checkRegistry(ctx, registry_host, digest.error()));
   if (!previous.empty() && previous != imageID(inspectImage(ctx, *docker, target))) {
     removeReplacedBuildTags(ctx, *docker, previous);
   }

@@ -24,6 +24,18 @@ base::Result<PlatformSpec> parsePlatform(std::string_view text);
 // {"username","password"} (empty members left out) as compact JSON in base64url with padding.
 std::string encodeRegistryAuth(std::string_view username, std::string_view password);
 
+// Payload of a push the daemon reported as failed, in the daemon's own words (an "error" line of
+// its progress stream, or its refusal to start the push). Only these words are read for what
+// went wrong; the platform's answers carry their status as a typed value instead.
+struct DaemonPushError {
+  std::string Message;
+};
+
+// Payload of a failed push to a host that does not answer as a container registry.
+struct NotARegistry {
+  std::string Host;
+};
+
 // Called with a line such as "pushed 12.3 MB (4.1 MB/s)" while a push sends its layers.
 using PushProgress = std::function<void(std::string_view line)>;
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "platform/gateway/types.h"
 
 namespace zemko::platform::gateway {
@@ -24,11 +25,8 @@ std::string EnvOrigin();
 // EnvOrigin, or the default platform origin when that is empty.
 std::string Origin();
 
-// Payload of a request error for an answer outside 200 to 299: the answer's status, found with
-// err.find<StatusError>().
-struct StatusError {
-  long Status = 0;
-};
+// The status of an answer outside 200 to 299 travels as base::HttpStatus.
+using StatusError = base::HttpStatus;
 
 // The fixed errors of CreateProject, recognisable in a chain with err.is().
 const base::Error& ErrInvalidProjectName();

@@ -43,11 +43,11 @@ std::optional<base::Error> guarded(const std::string& what, Fn&& fn) {
   }
 }
 
-// A service whose request or following was cut short by the caller's cancellation: a deploy
-// failure saying so, whatever the interrupted exchange reported.
-base::Error canceledFailure(const base::Context& ctx, const std::string& name) {
-  return fail(kKindDeploy, false, "deploy {}: {}", name, ctx.Err().value_or(base::Canceled()))
-      .AsError();
+// What an interruption (the caller's cancellation) means for a service at a given point: the
+// text says what may already have happened, and the context's error stays attached, so the
+// interruption is found in the chain rather than read from the words.
+base::Error interruption(const base::Context& ctx, const std::string& what) {
+  return base::Error::Wrap(what, ctx.Err().value_or(base::Canceled()));
 }
 
 }  // namespace
@@ -105,7 +105,12 @@ base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, c
   auto resp = target.Client.Deploy(ctx, svc.Name, buildConfig(svc), digest,
                                    svc.Env.value_or(std::map<std::string, std::string>{}));
   if (resp) return *resp;
-  if (ctx.Done()) return base::Fail(canceledFailure(ctx, svc.Name));
+  if (ctx.Done()) {
+    return base::Fail(interruption(
+        ctx, fmt::format("deploy {}: interrupted while its deploy request was under way \u2014 "
+                         "the platform may have accepted it; see `zemko status`",
+                         svc.Name)));
+  }
   Classified c = Classify(resp.error(), kKindDeploy);
   return base::Fail(fail(c.Kind, c.Retryable, "deploy {}: {}", svc.Name, resp.error()).AsError());
 }
@@ -194,14 +199,10 @@ Released followService(const base::Context& ctx, const Target& target, const std
     } else if (f != nullptr) {
       out.Err = *settled.err;
     } else if (ctx.Done()) {
-      // The platform accepted the deployment; only our following of it ends here. The
-      // cancellation stays attached as the cause.
-      out.Err =
-          failWith(kKindInterrupted, false,
-                   base::Error::Wrap(fmt::format("deploy {}: interrupted \u2014 the rollout "
-                                                 "goes on on the platform; see `zemko status`",
-                                                 name),
-                                     ctx.Err().value_or(base::Canceled())));
+      // The platform accepted the deployment; only our following of it ends here.
+      out.Err = interruption(ctx, fmt::format("deploy {}: interrupted \u2014 the rollout goes on "
+                                              "on the platform; see `zemko status`",
+                                              name));
     } else {
       Classified c = Classify(*settled.err, kKindDeploy);
       out.Err = fail(c.Kind, c.Retryable, "deploy {}: {}", name, *settled.err).AsError();
@@ -257,6 +258,10 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
           })) {
         digest = base::Fail(*panic);
       }
+      if (!digest && ctx.Done()) {
+        digest = base::Fail(interruption(
+            ctx, fmt::format("push {}: interrupted \u2014 nothing was deployed", name)));
+      }
       if (digest) {
         t.Done(digest->empty() ? std::string() : artifact_engine::ShortDigest(*digest));
         for (size_t u : group) result.Services[u].State.Digest = *digest;
@@ -281,7 +286,9 @@ void registerAll(const base::Context& ctx, const Target& target,
     Released& r = result.Services[i];
     if (r.Err) continue;
     if (ctx.Done()) {
-      r.Err = canceledFailure(ctx, services[i].Name);
+      r.Err = interruption(
+          ctx, fmt::format("deploy {}: interrupted before its deploy request \u2014 not deployed",
+                           services[i].Name));
       continue;
     }
     tasks[i] = root.Child("deploy " + services[i].Name);
@@ -321,23 +328,30 @@ void registerAll(const base::Context& ctx, const Target& target,
 }
 
 std::optional<base::Error> verdict(const std::vector<Released>& services) {
-  // A failure says more than an interrupted follow, which says more than a rollout still going.
-  const base::Error* interrupted = nullptr;
+  // An interruption is the answer whenever one happened: every interrupted service is named,
+  // with what may already have happened to it. Otherwise a failure says more than a rollout
+  // still going.
+  std::vector<base::Error> interrupted;
+  const base::Error* failed = nullptr;
   const base::Error* pending = nullptr;
   for (const Released& r : services) {
     if (!r.Err) continue;
-    const Failure* f = r.Err->find<Failure>();
-    if (f != nullptr && f->Kind == kKindInterrupted) {
-      if (interrupted == nullptr) interrupted = &*r.Err;
-      continue;
+    if (isInterruption(*r.Err)) {
+      interrupted.push_back(*r.Err);
+    } else if (isPending(*r.Err)) {
+      if (pending == nullptr) pending = &*r.Err;
+    } else if (failed == nullptr) {
+      failed = &*r.Err;
     }
-    if (!isPending(*r.Err)) return *r.Err;
-    if (pending == nullptr) pending = &*r.Err;
   }
-  if (interrupted != nullptr) return *interrupted;
+  if (interrupted.size() == 1) return interrupted.front();
+  if (!interrupted.empty()) return base::Error::Join(std::move(interrupted));
+  if (failed != nullptr) return *failed;
   if (pending != nullptr) return *pending;
   return std::nullopt;
 }
+
+bool isInterruption(const base::Error& err) { return err.is(base::Canceled()); }
 
 bool isPending(const base::Error& err) {
   const Failure* f = err.find<Failure>();

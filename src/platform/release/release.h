@@ -64,12 +64,16 @@ Outcome Run(const base::Context& ctx, const Target& target,
             const std::vector<deployable::Service>& services,
             const std::map<std::string, std::string>& images, const task::Task& root);
 
-// The error that stands for a whole release: the first service, in order, that failed; a service
-// still pending at the time limit counts only when none failed.
+// The error that stands for a whole release: the interrupted services, all of them, when the
+// release was interrupted; else the first service, in order, that failed; a service still pending
+// at the time limit counts only when none failed.
 std::optional<base::Error> verdict(const std::vector<Released>& services);
 
 // True when the error says a deployment was still under way at the time limit.
 bool isPending(const base::Error& err);
+// Whether the error is the caller's cancellation (an interrupt) of a service's push, deploy
+// request or following.
+bool isInterruption(const base::Error& err);
 
 // Pushes one local image for a service and returns its digest ("" when the push named none).
 // It reports the bytes sent through `progress`.

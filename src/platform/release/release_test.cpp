@@ -357,10 +357,15 @@ TEST_F(ReleaseTest, CancellationEndsEveryFollowAtOnce) {
     EXPECT_EQ(r.Err->message(), "deploy " + r.State.Name +
                                     ": interrupted \u2014 the rollout goes on on the platform; see "
                                     "`zemko status`");
-    EXPECT_TRUE(r.Err->is(base::Canceled()));
-    EXPECT_EQ(r.Err->find<Failure>()->Kind, kKindInterrupted);
+    EXPECT_TRUE(isInterruption(*r.Err));
+    // An interruption is not a failure of the platform's.
+    EXPECT_EQ(r.Err->find<Failure>(), nullptr);
   }
-  EXPECT_EQ(verdict(result.Services)->find<Failure>()->Kind, kKindInterrupted);
+  EXPECT_EQ(verdict(result.Services)->message(),
+            "deploy a: interrupted \u2014 the rollout goes on on the platform; see `zemko "
+            "status`\ndeploy b: interrupted \u2014 the rollout goes on on the platform; see `zemko "
+            "status`\ndeploy c: interrupted \u2014 the rollout goes on on the platform; see `zemko "
+            "status`");
   EXPECT_EQ(result.Services[0].State.Deploying, "running: pulling image");
   EXPECT_EQ(result.Services[1].State.Deploying, "queued");
 }
@@ -378,16 +383,19 @@ TEST_F(ReleaseTest, NoRequestAfterCancellation) {
   EXPECT_TRUE(root.Snapshot().Children.empty());
   for (const Released& r : result.Services) {
     ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->message(), "deploy " + r.State.Name +
+                                    ": interrupted before its deploy request \u2014 not deployed");
     EXPECT_TRUE(r.Err->is(base::Canceled()));
   }
 }
 
-TEST(VerdictTest, FirstFailureInOrderPendingOnlyWhenNothingFailed) {
+TEST(VerdictTest, InterruptionsThenFirstFailureThenPending) {
   base::Error push = failWith(kKindPush, true, base::Error("push a: refused"));
   base::Error deploy = failWith(kKindDeploy, false, base::Error("deploy b: failed"));
   base::Error pending = failWith(kKindPending, false, base::Error("deploy c: still running"));
   base::Error later = failWith(kKindPending, false, base::Error("deploy d: still queued"));
-  base::Error interrupted = failWith(kKindInterrupted, false, base::Error("deploy e: interrupted"));
+  base::Error interrupted = base::Error::Wrap("deploy e: interrupted", base::Canceled());
+  base::Error interrupted2 = base::Error::Wrap("deploy f: interrupted", base::Canceled());
   struct Case {
     std::string name;
     std::vector<std::optional<base::Error>> errs;
@@ -399,7 +407,10 @@ TEST(VerdictTest, FirstFailureInOrderPendingOnlyWhenNothingFailed) {
       {"failure after a pending one", {pending, std::nullopt, deploy}, deploy.message()},
       {"only pending: the first", {std::nullopt, later, pending}, later.message()},
       {"interrupted before pending", {pending, interrupted}, interrupted.message()},
-      {"failure before interrupted", {interrupted, deploy}, deploy.message()},
+      {"interrupted before a failure", {interrupted, deploy}, interrupted.message()},
+      {"every interrupted service",
+       {interrupted, push, interrupted2},
+       "deploy e: interrupted\ndeploy f: interrupted"},
       {"empty", {}, std::nullopt},
   };
   for (const Case& c : cases) {
