@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/quote.h"
 #include "base/tabwriter.h"
 
 namespace zemko::report {
@@ -48,9 +49,11 @@ namespace {
 
 const base::TabWriterOptions kAligned{.minwidth = 0, .tabwidth = 8, .padding = 2, .padchar = ' '};
 
+// Values come from the platform: shown with their control characters made visible, which also
+// keeps a tab or a line break in them from reshaping the table.
 void row(base::TabWriter& tw, std::string_view key, std::string_view value) {
   if (value.empty()) return;
-  tw.Write(fmt::format("{}\t{}\n", key, value));
+  tw.Write(fmt::format("{}\t{}\n", key, base::Visible(value)));
 }
 
 std::string statusLine(const Service& s) {
@@ -78,7 +81,7 @@ void writeService(base::TabWriter& tw, const Service& s) {
   tw.Write("\n");
   std::string name = s.Name;
   if (s.Version > 0) name += fmt::format("  v{}", s.Version);
-  tw.Write(fmt::format("service\t{}\n", name));
+  tw.Write(fmt::format("service\t{}\n", base::Visible(name)));
   row(tw, "  status", statusLine(s));
   row(tw, "  kind", s.Kind);
   if (s.Lifecycle != "active") row(tw, "  lifecycle", s.Lifecycle);
@@ -94,7 +97,7 @@ void writeService(base::TabWriter& tw, const Service& s) {
 
 void writeVolume(base::TabWriter& tw, const Volume& v) {
   tw.Write("\n");
-  tw.Write(fmt::format("volume\t{}\n", v.Name));
+  tw.Write(fmt::format("volume\t{}\n", base::Visible(v.Name)));
   row(tw, "  size", fmt::format("{}GB", v.SizeGB));
   row(tw, "  state", volumeStateLine(v));
 }
@@ -118,7 +121,7 @@ base::Status RenderError(std::ostream& w, const std::optional<report::Error>& er
   std::string_view key = "  message";
   for (;;) {
     size_t nl = message.find('\n');
-    tw.Write(fmt::format("{}\t{}\n", key, base::TrimSpace(message.substr(0, nl))));
+    tw.Write(fmt::format("{}\t{}\n", key, base::Visible(base::TrimSpace(message.substr(0, nl)))));
     key = "";
     if (nl == std::string_view::npos) break;
     message.remove_prefix(nl + 1);
