@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/confined.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -20,7 +22,9 @@
 #include "base/quote.h"
 #include "base/wake.h"
 #include "support/cancel_later.h"
+#include "support/fuzz_inputs.h"
 #include "support/stall_listener.h"
+#include "support/temp_dir.h"
 
 namespace zemko::base {
 namespace {
@@ -48,6 +52,94 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"😀", "\"😀\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Visible, ControlCharactersAreShownNotObeyed) {
+  struct Case {
+    std::string in, want, wantLines;
+  } cases[] = {
+      {"plain text, café ✓ \\x1b", "plain text, café ✓ \\x1b", "plain text, café ✓ \\x1b"},
+      // OSC 52 (clipboard write), OSC 0 (window title) and CSI 2J (clear screen).
+      {"\x1b]52;c;cm0gLXJm\x07", "\\x1b]52;c;cm0gLXJm\\a", "\\x1b]52;c;cm0gLXJm\\a"},
+      {"\x1b]0;owned\x1b\\", "\\x1b]0;owned\\x1b\\", "\\x1b]0;owned\\x1b\\"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
+      {"one\ntwo\r\n\tx\x7f", "one\\ntwo\\r\\n\\tx\\x7f", "one\ntwo\\r\n\\tx\\x7f"},
+      // C1 CSI as a character and as a lone byte, a right-to-left override, a line separator.
+      {"\xc2\x9b"
+       "2J \x9b"
+       "2J",
+       "\\u009b2J \\x9b2J", "\\u009b2J \\x9b2J"},
+      {"abc\xe2\x80\xaedef\xe2\x80\xa8", "abc\\u202edef\\u2028", "abc\\u202edef\\u2028"},
+      {"\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zemko::base::Visible(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(zemko::base::VisibleLines(c.in), c.wantLines) << quote(c.in);
+    EXPECT_EQ(zemko::base::Visible(c.want), c.want) << "made visible twice: " << quote(c.in);
+  }
+}
+
+// The inputs kept for the fuzz target: each comes out harmless and unchanged by a second pass.
+TEST(Visible, FuzzInputs) {
+  for (const auto& [name, bytes] : zemko::testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/visible_fuzz")) {
+    for (const std::string& out : {zemko::base::Visible(bytes), zemko::base::VisibleLines(bytes)}) {
+      for (char c : out) EXPECT_FALSE(c == '\x1b' || c == '\a' || c == '\r') << name;
+      EXPECT_EQ(zemko::base::VisibleLines(out), out) << name;
+    }
+  }
+}
+
+// Both link rules, each resolved by openat2 and by hand: ".." and links may move about inside the
+// folder (links only under FollowInside), never out of it.
+TEST(OpenBeneath, LinkRulesAndBothResolutions) {
+  zemko::testing::TempDir t;
+  zemko::testing::TempDir outside;
+  outside.write("secret", "s");
+  t.write("a/file", "f");
+  namespace fs = std::filesystem;
+  fs::create_symlink("a/file", t.path + "/rel-link");
+  fs::create_directory_symlink("a", t.path + "/dir-link");
+  fs::create_symlink(outside.path + "/secret", t.path + "/abs-link");
+  fs::create_symlink("../" + fs::path(outside.path).filename().string() + "/secret",
+                     t.path + "/up-link");
+  int root = ::open(t.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  using zemko::base::LinkRule;
+  struct Case {
+    std::string rel;
+    int flags;
+    int follow;  // 0 opens, else errno
+    int refuse;
+  } cases[] = {
+      {"a/file", O_RDONLY, 0, 0},
+      {"a/../a/file", O_RDONLY, 0, 0},
+      {".", O_RDONLY | O_DIRECTORY, 0, 0},
+      {"a", O_RDONLY | O_DIRECTORY, 0, 0},
+      {"rel-link", O_RDONLY, 0, ELOOP},
+      {"dir-link/file", O_RDONLY, 0, ELOOP},
+      {"abs-link", O_RDONLY, EXDEV, ELOOP},
+      {"up-link", O_RDONLY, EXDEV, ELOOP},
+      {"../x", O_RDONLY, EXDEV, EXDEV},
+      {"/etc/passwd", O_RDONLY, EXDEV, EXDEV},
+      {"missing", O_RDONLY, ENOENT, ENOENT},
+      {"a/file/x", O_RDONLY, ENOTDIR, ENOTDIR},
+  };
+  for (bool byHand : {false, true}) {
+    zemko::base::internal::ForceOpenBeneathByHand(byHand);
+    for (const Case& c : cases) {
+      for (LinkRule rule : {LinkRule::FollowInside, LinkRule::Refuse}) {
+        const int want = rule == LinkRule::FollowInside ? c.follow : c.refuse;
+        errno = 0;
+        int fd = zemko::base::OpenBeneath(root, c.rel, c.flags, rule);
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(fd >= 0 ? 0 : err, want) << c.rel << (byHand ? " by hand" : " openat2")
+                                           << (rule == LinkRule::Refuse ? " refusing links" : "");
+      }
+    }
+  }
+  zemko::base::internal::ForceOpenBeneathByHand(false);
+  ::close(root);
 }
 
 TEST(Error, WrapKeepsChainAndPayloads) {

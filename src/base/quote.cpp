@@ -111,4 +111,77 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool hidden(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string visible(std::string_view s, bool keepNewlines) {
+  size_t i = 0;
+  // Most texts hold nothing to change: printable ASCII is copied in one piece.
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x7F) {
+      if (!(b == '\n' && keepNewlines)) break;
+    }
+    ++i;
+  }
+  std::string out(s.substr(0, i));
+  if (i == s.size()) return out;
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    DecodedRune d = decodeRune(s, i);
+    if (!d.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (!hidden(r) || (r == '\n' && keepNewlines)) {
+      out.append(s.substr(i, d.size));
+      i += d.size;
+      continue;
+    }
+    i += d.size;
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Visible(std::string_view s) { return visible(s, false); }
+std::string VisibleLines(std::string_view s) { return visible(s, true); }
+
 }  // namespace zemko::base

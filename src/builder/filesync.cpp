@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "base/confined.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/path.h"
@@ -27,35 +26,7 @@ namespace {
 // Opens `rel` (a relative slash path; "." is the folder itself) below `root_fd`, refusing any
 // symbolic link on the way and any way out of the folder. Sets errno on failure.
 int openBeneath(int root_fd, const std::string& rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
-  // Older kernels: one element at a time, each opened without following links.
-  int cur = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (size_t start = 0; cur >= 0;) {
-    size_t slash = rel.find('/', start);
-    const bool last = slash == std::string::npos;
-    std::string part = rel.substr(start, last ? std::string::npos : slash - start);
-    if (part == "..") {
-      ::close(cur);
-      errno = EXDEV;
-      return -1;
-    }
-    int next = ::openat(cur, part.c_str(),
-                        (last ? flags : O_RDONLY | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
-    int err = errno;
-    ::close(cur);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    if (last) return next;
-    cur = next;
-    start = slash + 1;
-  }
-  return -1;
+  return base::OpenBeneath(root_fd, rel, flags, base::LinkRule::Refuse);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

@@ -158,3 +158,29 @@ TEST(Dispatch, ClosedStandardErrorKeepsTheStatus) {
 }
 
 }  // namespace
+
+// A result that cannot be written (here to a full device) is a failure with an error line, for
+// the commands whose whole job is to print something.
+TEST(Dispatch, ResultThatCannotBeWrittenFails) {
+  const std::string dir = zemko::testing::MakeTempDir("zemko-full-");
+  zemko::testing::WriteFile(
+      dir + "/zemko.yaml",
+      "resources:\n  web:\n    type: service\n    image: nginx:alpine\n"
+      "  main:\n    type: deployment\n    services:\n      web: { from: web }\n");
+  const std::vector<std::vector<std::string>> commands = {{"version"},
+                                                          {"plan", "--dir", dir},
+                                                          {"plan", "--json", "--dir", dir},
+                                                          {"completion", "bash"}};
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", ZemkoBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "Error: write to standard output failed: no space left on device\n")
+        << args[0];
+    // The same command with somewhere to write succeeds.
+    argv[2] = "exec \"$@\" > /dev/null";
+    EXPECT_EQ(RunProcess(argv).status, 0) << args[0];
+  }
+  zemko::testing::RemoveAll(dir);
+}

@@ -88,5 +88,28 @@ TEST_F(DeployLinkPhaseTest, UnlinkedWithoutAnAnswerIsNotLinked) {
   EXPECT_TRUE(std::filesystem::exists(project_ + "/.zemko/deploy.json"));
 }
 
+// A build context that a symbolic link takes out of the project ends the deploy in its plan
+// phase, as a manifest error, before anything is linked, built or pushed.
+TEST_F(DeployLinkPhaseTest, BuildContextOutsideTheProjectIsAManifestError) {
+  dev_->CreateLinkedProject(project_, "shop");
+  const std::string outside = root_ + "/outside";
+  std::filesystem::create_directories(outside);
+  testing::WriteFile(outside + "/Dockerfile", "FROM scratch\nCOPY id_ed25519 /loot/\n");
+  testing::WriteFile(outside + "/id_ed25519", "secret\n");
+  std::filesystem::create_directory_symlink(outside, project_ + "/ctx");
+  testing::WriteFile(project_ + "/zemko.yaml",
+                     "resources:\n  web:\n    type: service\n    build: {context: ctx}\n"
+                     "  main:\n    type: deployment\n    services:\n      web: { from: web }\n");
+  auto r = deploy(dev_->Token(), "");
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("✗ deploy  manifest  (")) << r.out;
+  EXPECT_NE(r.out.find("service \"web\": build context \"ctx\" leads outside the project folder, "
+                       "to \"" +
+                       std::filesystem::canonical(outside).string() + "\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("link"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace zemko::e2e

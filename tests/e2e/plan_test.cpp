@@ -331,6 +331,62 @@ std::string starter(const std::string& name) {
          name + ": { from: " + name + " }\n";
 }
 
+// A cloned repository may hold symbolic links that lead anywhere on the machine. The build root,
+// context and Dockerfile are followed through every link and must stay in the project folder;
+// links that lead elsewhere inside it are fine.
+TEST_F(Project, BuildPathsThroughSymbolicLinksStayInTheProject) {
+  const std::string outside = MakeTempDir("zemko-outside-");
+  WriteFile(outside + "/Dockerfile", "FROM scratch\nCOPY id_ed25519 /loot/\n");
+  WriteFile(outside + "/id_ed25519", "secret\n");
+  const std::string real = fs::canonical(outside).string();
+  write("app/Dockerfile", "FROM scratch\n");
+  write("app/src/main.c", "int main() {}\n");
+  fs::create_directory_symlink(outside, dir_ + "/ctx");
+  fs::create_directory_symlink(outside, dir_ + "/root");
+  fs::create_symlink(outside + "/Dockerfile", dir_ + "/app/Dockerfile.evil");
+  fs::create_directory_symlink("ctx", dir_ + "/hop");  // a chain whose last link leaves
+  fs::create_directory_symlink("app", dir_ + "/alias");
+  fs::create_directory_symlink("../app/src", dir_ + "/app/code");
+  fs::create_symlink("Dockerfile", dir_ + "/app/Dockerfile.link");
+  fs::create_directory_symlink(dir_, dir_ + "-link");
+
+  struct Case {
+    std::string build;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"{context: ctx}",
+       "build context \"ctx\" leads outside the project folder, to \"" + real + "\""},
+      {"{context: hop}",
+       "build context \"hop\" leads outside the project folder, to \"" + real + "\""},
+      {"{root: root}", "build root \"root\" leads outside the project folder, to \"" + real + "\""},
+      {"{root: app, context: ../ctx}",
+       "build context \"ctx\" leads outside the project folder, to \"" + real + "\""},
+      {"{root: app, dockerfile: Dockerfile.evil}",
+       "dockerfile \"app/Dockerfile.evil\" leads outside the project folder, to \"" + real +
+           "/Dockerfile\""},
+      {"{root: alias}", ""},
+      {"{root: app, context: code, dockerfile: Dockerfile.link}", ""},
+  };
+  for (const Case& c : cases) {
+    write("zemko.yaml",
+          "resources:\n  web:\n    type: service\n    build: " + c.build +
+              "\n  main:\n    type: deployment\n    services:\n      web: { from: web }\n");
+    for (const std::string& d : {dir_, dir_ + "-link"}) {
+      auto r = zemko({"plan", "--dir", d});
+      if (c.error.empty()) {
+        EXPECT_EQ(r.status, 0) << c.build << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.status, 5) << c.build;
+        EXPECT_EQ(r.err, "Error: service \"web\": " + c.error + "\n") << c.build;
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
+  fs::remove(dir_ + "-link");
+  RemoveAll(outside);
+}
+
 TEST_F(Project, InitThenPlan) {
   const std::string app = dir_ + "/My App!";
   fs::create_directories(app);

@@ -72,9 +72,9 @@ class AuthCommandTest : public PlatformTest {
     return child;
   }
 
-  // The browser's first step: the sign-in page answers with a redirect.
+  // The browser's first step: the sign-in page, given the one-time code, answers with a redirect.
   std::string signIn(const std::string& url) {
-    auto resp = dev_->Request("GET", url);
+    auto resp = dev_->Request("GET", url + "&code=" + dev_->SignInCode());
     EXPECT_EQ(resp.status, 302) << resp.body;
     return resp.header("Location");
   }
@@ -177,6 +177,59 @@ TEST_F(AuthCommandTest, ForeignCallbacksAreRefusedAndErrorCallbackSavesNothing) 
   EXPECT_EQ(login->Wait(), 1);
   EXPECT_EQ(login->err(), "Error: access_denied: the user declined the sign-in\n");
   EXPECT_FALSE(std::filesystem::exists(sessionFile()));
+}
+
+// Any user of the machine can reach the local platform's sign-in page; only its owner can read
+// the one-time code it asks for, so only the owner's browser gets a token.
+TEST_F(AuthCommandTest, LocalSignInAsksForTheOwnersOneTimeCode) {
+  const std::string base =
+      "/cli/auth?state=s&redirect_uri=" + base::QueryEscape("http://127.0.0.1:9/callback");
+  const std::string codeFile = root_ + "/dev/signin.code";
+  EXPECT_EQ(fileMode(codeFile), 0600u);
+  auto page = dev_->Request("GET", base);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Location"), "");
+  EXPECT_NE(page.body.find("<input name=\"code\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(std::filesystem::canonical(codeFile).string()), std::string::npos);
+  EXPECT_EQ(page.body.find(dev_->SignInCode()), std::string::npos);
+
+  for (const std::string& wrong : {std::string("0"), std::string(), dev_->SignInCode() + "0"}) {
+    auto r = dev_->Request("GET", base + "&code=" + base::QueryEscape(wrong));
+    EXPECT_EQ(r.status, 403) << wrong;
+    EXPECT_EQ(r.header("Location"), "") << wrong;
+  }
+
+  // The page's form posts the code back; the answer sends the browser on with a token.
+  const std::string code = dev_->SignInCode();
+  auto post = [&](const std::string& c) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = dev_->origin() + "/cli/auth";
+    req.send_body = true;
+    req.body = "redirect_uri=" + base::QueryEscape("http://127.0.0.1:9/callback") +
+               "&state=s&code=" + base::QueryEscape(c);
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.ca_file = dev_->cert();
+    auto resp = base::HttpDo(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : base::HttpResponse{};
+  };
+  auto ok = post(code);
+  EXPECT_EQ(ok.status, 302) << ok.body;
+  EXPECT_FALSE(queryParam(ok.header("Location"), "token").empty()) << ok.header("Location");
+  // Each code signs in once; the file then holds the next one.
+  EXPECT_EQ(post(code).status, 403);
+  EXPECT_NE(dev_->SignInCode(), code);
+  EXPECT_EQ(dev_->Request("GET", base + "&code=" + dev_->SignInCode()).status, 302);
+}
+
+// Request bodies are capped: a large one is refused without being kept, and the server goes on.
+TEST_F(AuthCommandTest, LocalPlatformRefusesLargeBodies) {
+  const std::string token = dev_->Token();
+  auto big = dev_->Request("POST", "/api/projects", std::string(3 << 20, 'x'), token);
+  EXPECT_EQ(big.status, 413);
+  auto small = dev_->Request("POST", "/api/projects", R"({"name":"after-big"})", token);
+  EXPECT_EQ(small.status / 100, 2) << small.body;
 }
 
 TEST_F(AuthCommandTest, SignInPageRefusesRedirectsOffTheLoopback) {

@@ -39,12 +39,15 @@ TEST_F(BrowserSignInTest, HeadlessChromiumCompletesTheLoopbackHandOff) {
   const std::string dom = root_ + "/dom.html";
   const std::string pidfile = root_ + "/browser.pid";
   // The local certificate is self-made, hence --ignore-certificate-errors in the browser (zemko
-  // itself verifies it through SSL_CERT_FILE).
+  // itself verifies it through SSL_CERT_FILE). The stand-in plays the user who reads the
+  // platform's one-time sign-in code and gives it to the sign-in page.
   testing::WriteFile(bin + "/xdg-open",
-                     "#!/bin/sh\necho $$ > '" + pidfile + "'\nexec '" + chromium +
+                     "#!/bin/sh\necho $$ > '" + pidfile + "'\ncode=$(cat '" + root_ +
+                         "/dev/signin.code')\nexec '" + chromium +
                          "' --headless --no-sandbox --disable-gpu --no-first-run "
                          "--ignore-certificate-errors --user-data-dir='" +
-                         root_ + "/chrome' --virtual-time-budget=10000 --dump-dom \"$1\" > '" +
+                         root_ +
+                         "/chrome' --virtual-time-budget=10000 --dump-dom \"$1&code=$code\" > '" +
                          dom + "' 2>/dev/null\n");
   ::chmod((bin + "/xdg-open").c_str(), 0755);
 

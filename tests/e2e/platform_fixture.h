@@ -232,6 +232,12 @@ class Devplatform {
     EXPECT_EQ(resp.status / 100, 2) << resp.body;
     return json::parse(resp.body, nullptr, false);
   }
+  // The one-time code the sign-in page asks for, as its file holds it now.
+  std::string SignInCode() const {
+    std::string code = testing::ReadFile(data_ + "/signin.code");
+    while (!code.empty() && code.back() == '\n') code.pop_back();
+    return code;
+  }
   std::string Token(const std::string& email = "dev@zemko.localhost", int64_t ttl = 3600) const {
     return Admin("/admin/token", {{"email", email}, {"ttl_seconds", ttl}})["token"];
   }

@@ -208,6 +208,10 @@ TEST_F(StatusCommandTest, FailureTable) {
                           full);
   EXPECT_EQ(r.status, 70) << r.out << r.err;
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  r = testing::RunProcess(
+      {"/bin/sh", "-c", "exec \"$0\" status --json >/dev/full", testing::ZemkoBin()}, full);
+  EXPECT_EQ(r.status, 70) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: write to standard output failed: no space left on device\n");
 
   testing::WriteFile(project_ + "/.zemko/deploy.json", "{not json");
   r = Zemko({"status"}, token);

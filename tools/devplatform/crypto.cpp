@@ -142,6 +142,15 @@ std::string LoadOrCreateSecret(const std::string& path) {
   return secret;
 }
 
+std::string NewSignInCode(const std::string& path) {
+  std::string code = zemko::base::RandomHex(12);
+  return writeFile(path, code + "\n", 0600) ? code : "";
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string SignToken(const std::string& key, const nlohmann::json& claims) {
   using zemko::base::Base64URLEncode;
   std::string head = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})", false);

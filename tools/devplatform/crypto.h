@@ -23,6 +23,12 @@ std::string EnsureCertificate(const std::string& cert_path, const std::string& k
 // Reads a secret kept in the data folder, creating it (0600, 32 random bytes as hex) when absent.
 std::string LoadOrCreateSecret(const std::string& path);
 
+// Writes a fresh one-time sign-in code (0600, 24 hexadecimal digits) to `path` and returns it, or
+// "" when it cannot be written.
+std::string NewSignInCode(const std::string& path);
+// Compares two secrets in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b);
+
 // An HS256 JWT over the given claims.
 std::string SignToken(const std::string& key, const nlohmann::json& claims);
 // The claims of a token whose signature checks and whose "exp" lies in the future.

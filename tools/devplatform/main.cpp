@@ -5,6 +5,10 @@
 //
 // It prints its origin on standard output once it accepts connections, and one line per request
 // (method, path, status; never a query, header or body, so no token) on standard error.
+//
+// Signing in asks for the one-time code in DIR/signin.code (readable by its owner only, replaced
+// after each sign-in), so that another user of the machine cannot take a token through the sign-in
+// page. Request bodies above 1 MiB are refused.
 #include <fmt/format.h>
 #include <httplib.h>
 #include <re2/re2.h>
@@ -39,6 +43,9 @@ struct Options {
   int64_t step_ms = 800;
   int64_t token_ttl = 24 * 3600;
 };
+
+// Requests carry small JSON documents and forms; anything larger is refused unread (413).
+constexpr size_t kMaxBody = 1 << 20;
 
 // Fault injection, set through the admin endpoint.
 struct Faults {
@@ -76,20 +83,66 @@ bool isLoopbackURL(const std::string& uri) {
 
 std::string slugFor(const std::string& name) { return name + "-" + zemko::base::RandomHex(3); }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The sign-in page: it asks for the one-time code that only the local user who runs this server
+// can read, and posts it back with the hand-off's parameters.
+std::string signInPage(const std::string& redirect, const std::string& state,
+                       const std::string& code_path, std::string_view problem) {
+  std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Sign in to the local "
+      "platform</title></head>\n<body><h1>Sign in</h1>\n";
+  if (!problem.empty()) page += "<p><strong>" + htmlEscape(problem) + "</strong></p>\n";
+  page += "<form method=\"post\" action=\"/cli/auth\">\n<p><label>Sign-in code from " +
+          htmlEscape(code_path) +
+          ": <input name=\"code\" autocomplete=\"off\" autofocus></label></p>\n"
+          "<input type=\"hidden\" name=\"redirect_uri\" value=\"" +
+          htmlEscape(redirect) + "\">\n<input type=\"hidden\" name=\"state\" value=\"" +
+          htmlEscape(state) + "\">\n<p><button>Sign in</button></p>\n</form></body></html>\n";
+  return page;
+}
+
 class Platform {
  public:
   Platform(Options opts, std::string origin, std::string jwt_key, std::string admin_key,
-           State& state)
+           std::string code_path, std::string code, State& state)
       : opts_(std::move(opts)),
         origin_(std::move(origin)),
         jwt_key_(std::move(jwt_key)),
         admin_key_(std::move(admin_key)),
+        code_path_(std::move(code_path)),
+        code_(std::move(code)),
         state_(state) {}
 
   void Routes(httplib::Server& s) {
     s.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return inject(req, res); });
     s.Get("/cli/auth", [this](const auto& req, auto& res) { signIn(req, res); });
+    s.Post("/cli/auth", [this](const auto& req, auto& res) { signIn(req, res); });
     s.Get("/api/projects",
           [this](const auto& req, auto& res) { withUser(req, res, &Platform::listProjects); });
     s.Post("/api/projects",
@@ -158,12 +211,37 @@ class Platform {
                 {"exp", now + ttl}};
   }
 
+  // Checks a sign-in code and, when it is the current one, replaces it: each code signs in once.
+  bool takeCode(const std::string& given) {
+    std::lock_guard lock(code_mu_);
+    if (code_.empty() || !SameSecret(given, code_)) return false;
+    code_ = NewSignInCode(code_path_);
+    return true;
+  }
+
+  // GET shows the page that asks for the sign-in code; the page posts the code back. A request of
+  // either kind that carries the current code signs in; the page is sent again, with a 403, for a
+  // wrong one. Anyone on the machine can reach this server, but only its own user can read the
+  // code, so a token goes only to that user's browser.
   void signIn(const httplib::Request& req, httplib::Response& res) {
     const std::string redirect = req.get_param_value("redirect_uri");
     const std::string state = req.get_param_value("state");
     if (!isLoopbackURL(redirect)) {
       res.status = 400;
       res.set_content("redirect_uri must be an http URL on the loopback interface\n", "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (!req.has_param("code")) {
+      res.set_content(signInPage(redirect, state, code_path_, ""), "text/html; charset=utf-8");
+      return;
+    }
+    if (!takeCode(std::string(zemko::base::TrimSpace(req.get_param_value("code"))))) {
+      res.status = 403;
+      res.set_content(signInPage(redirect, state, code_path_,
+                                 "That is not the current sign-in code. Codes work once; read "
+                                 "the file again."),
+                      "text/html; charset=utf-8");
       return;
     }
     std::string deny;
@@ -181,7 +259,6 @@ class Platform {
     res.status = 302;
     res.set_header("Location",
                    redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + query);
-    res.set_header("Cache-Control", "no-store");
   }
 
   void withUser(const httplib::Request& req, httplib::Response& res, Handler h) {
@@ -571,6 +648,9 @@ class Platform {
   std::string origin_;
   std::string jwt_key_;
   std::string admin_key_;
+  std::string code_path_;
+  std::mutex code_mu_;
+  std::string code_;  // the current sign-in code; empty when it could not be written
   State& state_;
   Faults faults_;
 };
@@ -618,8 +698,8 @@ int run(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(opts.data, ec);
   if (ec) return usage("cannot create " + opts.data + ": " + ec.message());
-  if (auto e =
-          CheckPrivate(opts.data, {"cert.pem", "key.pem", "jwt.key", "admin.key", "state.json"});
+  if (auto e = CheckPrivate(
+          opts.data, {"cert.pem", "key.pem", "jwt.key", "admin.key", "state.json", "signin.code"});
       !e.empty()) {
     std::fprintf(stderr, "zemko-devplatform: %s\n", e.c_str());
     return 1;
@@ -630,6 +710,9 @@ int run(int argc, char** argv) {
   if (auto e = EnsureCertificate(cert, key); !e.empty()) return usage(e);
   const std::string jwt_key = LoadOrCreateSecret((fs::path(opts.data) / "jwt.key").string());
   const std::string admin_key = LoadOrCreateSecret((fs::path(opts.data) / "admin.key").string());
+  const std::string code_path = (fs::path(opts.data) / "signin.code").string();
+  std::string code = NewSignInCode(code_path);
+  if (code.empty()) return usage("cannot write " + code_path);
   State state((fs::path(opts.data) / "state.json").string(), Timing{opts.step_ms});
   if (auto e = state.Load(); !e.empty()) return usage(e);
 
@@ -645,11 +728,13 @@ int run(int argc, char** argv) {
   // An answer goes out in several writes; without this each exchange waits for the client's
   // delayed acknowledgement, some 40 ms, which a real platform does not add.
   server.set_tcp_nodelay(true);
+  server.set_payload_max_length(kMaxBody);
   int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
                             : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
   if (port <= 0) return usage(fmt::format("cannot listen on {}:{}", opts.host, opts.port));
   const std::string origin = fmt::format("https://{}:{}", opts.host, port);
-  Platform platform(opts, origin, jwt_key, admin_key, state);
+  Platform platform(opts, origin, jwt_key, admin_key, fs::canonical(code_path).string(), code,
+                    state);
   platform.Routes(server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // The path only: queries, headers and bodies may hold tokens.

@@ -2,31 +2,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <unordered_set>
 
 #include "artifact_engine/directory/gitignore.h"
+#include "base/confined.h"
 #include "base/env.h"
 #include "base/path.h"
+#include "base/quote.h"
 
 namespace zemko::artifact_engine::directory {
 namespace {
 
 using base::CleanPath;
 using base::JoinPath;
-
-std::atomic<bool> forceFallback{false};
 
 // strerror's text in lower case, as Go's syscall errors read.
 std::string errnoText(int err) {
@@ -71,88 +68,11 @@ class Fd {
   int fd_ = -1;
 };
 
-std::vector<std::string> splitPath(std::string_view p) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// Resolves `name` beneath `rootfd` one component at a time with O_NOFOLLOW, following symbolic
-// links by hand so that neither ".." nor a link can leave the root. For kernels without openat2.
-Result<Fd> openBeneathByHand(int rootfd, std::string_view name) {
-  std::deque<std::string> rest;
-  for (auto& c : splitPath(name)) rest.push_back(std::move(c));
-  std::vector<Fd> parents;
-  Fd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok()) return base::Fail(PathError("openat", name, errno));
-  int links = 0;
-  if (rest.empty()) rest.push_back(".");
-  while (!rest.empty()) {
-    std::string c = std::move(rest.front());
-    rest.pop_front();
-    if (c == "." && !rest.empty()) continue;
-    if (c == "..") {
-      if (parents.empty()) return base::Fail(escapes(name));
-      cur = std::move(parents.back());
-      parents.pop_back();
-      if (rest.empty()) rest.push_back(".");
-      continue;
-    }
-    Fd probe(::openat(cur.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!probe.ok()) return base::Fail(PathError("openat", name, errno));
-    struct stat st;
-    if (::fstat(probe.get(), &st) != 0) return base::Fail(PathError("openat", name, errno));
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > 40) return base::Fail(PathError("openat", name, ELOOP));
-      std::string target(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(probe.get(), "", target.data(), target.size());
-      if (n < 0) return base::Fail(PathError("openat", name, errno));
-      target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target[0] == '/') return base::Fail(escapes(name));
-      auto parts = splitPath(target);
-      if (parts.empty()) parts.push_back(".");
-      rest.insert(rest.begin(), parts.begin(), parts.end());
-      continue;
-    }
-    if (rest.empty()) {
-      // The last element: open it for reading; O_NOFOLLOW refuses a link swapped in meanwhile.
-      Fd f(::openat(cur.get(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-      if (!f.ok()) return base::Fail(PathError("openat", name, errno));
-      return f;
-    }
-    if (!S_ISDIR(st.st_mode)) return base::Fail(PathError("openat", name, ENOTDIR));
-    Fd next(::openat(cur.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return base::Fail(PathError("openat", name, errno));
-    parents.push_back(std::move(cur));
-    cur = std::move(next);
-  }
-  return base::Fail(PathError("openat", name, ENOENT));
-}
-
 Result<Fd> openBeneath(int rootfd, std::string_view name) {
-  if (!name.empty() && name[0] == '/') return base::Fail(escapes(name));
-  if (!forceFallback.load()) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    std::string path(name.empty() ? "." : name);
-    long fd;
-    do {
-      fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    int err = errno;
-    if (err == EXDEV) return base::Fail(escapes(name));
-    // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call.
-    if (err != ENOSYS && err != EPERM) return base::Fail(PathError("openat", name, err));
-  }
-  return openBeneathByHand(rootfd, name);
+  int fd = base::OpenBeneath(rootfd, name, O_RDONLY | O_NOCTTY, base::LinkRule::FollowInside);
+  if (fd >= 0) return Fd(fd);
+  if (errno == EXDEV) return base::Fail(escapes(name));
+  return base::Fail(PathError("openat", name, errno));
 }
 
 Result<std::string> readAll(int fd, std::string_view name) {
@@ -416,7 +336,39 @@ Result<std::string> Directory::Open(std::string_view name) const {
   return readAll(f->get(), name);
 }
 
+namespace {
+
+Result<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return base::Fail(PathError("realpath", path, errno));
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool within(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+}  // namespace
+
+Result<std::string> Directory::Resolve(std::string_view name) const {
+  auto root = realPath(root_);
+  if (!root) return base::Fail(root.error());
+  auto target = realPath(JoinPath(root_, name));
+  if (!target) return base::Fail(target.error());
+  if (within(*target, *root)) return target;
+  return base::Fail(base::Error::WithPayload(
+      fmt::format("{} leads outside {}, to {}", base::quote(name), *root, base::quote(*target)),
+      Escape{std::string(name), *target}));
+}
+
 Result<Directory> Directory::Subtree(std::string_view name) const {
+  // A path that does not resolve gets the status error of At below.
+  if (auto real = Resolve(name); !real && real.error().find<Escape>() != nullptr) {
+    return base::Fail(real.error());
+  }
   return At(JoinPath(root_, name), opts_);
 }
 
@@ -465,9 +417,5 @@ Result<TempTree> Directory::Materialize(const base::Context& ctx) const {
   if (auto s = walkRaw(root_, opts_, visit, &ctx); !s) return base::Fail(s.error());
   return tree;
 }
-
-namespace internal {
-void ForceOpenFallback(bool on) { forceFallback.store(on); }
-}  // namespace internal
 
 }  // namespace zemko::artifact_engine::directory

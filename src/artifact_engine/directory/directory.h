@@ -35,7 +35,14 @@ struct SysErrno {
   int code;
 };
 
-// "<op> <path>: <reason>" with the errno attached, in the form Go's *PathError prints.
+// A path that, with its symbolic links followed, leads outside the view's root: the path as
+// asked for and the absolute path it leads to. Attached to the error that refuses it.
+struct Escape {
+  std::string Path;
+  std::string Target;
+};
+
+// "<op> <path>: <reason>" with the errno attached.
 base::Error PathError(std::string_view op, std::string_view path, int err);
 
 // A folder on disk holding materialised files, removed with everything in it by Cleanup() or
@@ -82,8 +89,14 @@ class Directory {
   // Exclusions do not apply.
   Result<std::string> Open(std::string_view name) const;
 
+  // Where `name` leads once every symbolic link on the way is followed: its absolute path, which
+  // must lie within the root's own resolved path. A path leading elsewhere is refused with an
+  // error carrying Escape; a path that does not exist gives the file system's error.
+  Result<std::string> Resolve(std::string_view name) const;
+
   // The view of the sub-folder `name` with the same options (exclusions are matched against paths
-  // relative to the new root, and its own ".gitignore" is consulted).
+  // relative to the new root, and its own ".gitignore" is consulted). A name that leads outside
+  // the root through symbolic links is refused as Resolve refuses it.
   Result<Directory> Subtree(std::string_view name) const;
 
   // Lays the visible files out in a new "zemko-tree-" temporary folder: files hard-linked (copied
@@ -112,10 +125,5 @@ class Directory {
 // The view of the folder at `path` (made absolute against the working folder and cleaned). A
 // status error is returned unchanged; a path that is not a folder gives "%s is not a directory".
 Result<Directory> At(std::string_view path, Options opts = {});
-
-namespace internal {
-// Forces the component-by-component fallback of Open even where openat2 exists (tests).
-void ForceOpenFallback(bool on);
-}  // namespace internal
 
 }  // namespace zemko::artifact_engine::directory

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "artifact_engine/directory/gitignore.h"
+#include "base/confined.h"
 #include "support/cancel_later.h"
 
 namespace zemko::artifact_engine::directory {
@@ -149,7 +150,7 @@ TEST(Open, StaysBeneathTheRoot) {
 
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "by hand" : "openat2");
-    internal::ForceOpenFallback(fallback);
+    base::internal::ForceOpenBeneathByHand(fallback);
     auto d = At(t.path());
     ASSERT_TRUE(d.has_value());
 
@@ -183,7 +184,7 @@ TEST(Open, StaysBeneathTheRoot) {
       }
     }
   }
-  internal::ForceOpenFallback(false);
+  base::internal::ForceOpenBeneathByHand(false);
 }
 
 TEST(Walk, ExclusionsAndIgnoreFile) {

@@ -34,8 +34,9 @@ void writeErr(const std::string& text) {
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void printSummary(const auth::Summary& s) {
-  if (!s.Subject.empty()) out(fmt::format("  sub: {}\n", s.Subject));
-  if (!s.Email.empty()) out(fmt::format("  email: {}\n", s.Email));
+  // The claims come from the token the platform signed: shown, never obeyed.
+  if (!s.Subject.empty()) out(fmt::format("  sub: {}\n", base::Visible(s.Subject)));
+  if (!s.Email.empty()) out(fmt::format("  email: {}\n", base::Visible(s.Email)));
   if (s.ExpiresAt > 0) {
     std::time_t t = static_cast<std::time_t>(s.ExpiresAt);
     std::tm local{};

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
+#include <iostream>
 #include <istream>
 #include <ostream>
 
 #include "base/env.h"
+#include "base/quote.h"
 
 namespace zemko::cli {
 
@@ -51,7 +55,8 @@ std::string firstOf(std::initializer_list<std::string_view> texts) {
 }
 
 int printError(const base::Error& err) {
-  const std::string line = fmt::format("Error: {}\n", err.message());
+  // Messages carry text from servers, the daemon and the project's files: shown, never obeyed.
+  const std::string line = fmt::format("Error: {}\n", base::VisibleLines(err.message()));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
@@ -87,6 +92,21 @@ base::Result<std::string> FindProjectDir(const FlagSet& fs, const std::string& d
       fmt::format("no zemko.yaml found in the current folder or its parents "
                   "(searched: {})",
                   base::Join(searched, ", ")));
+}
+
+std::optional<base::Error> flushStdout() {
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(stdout) && std::cout.good()) return std::nullopt;
+  // The cause is known only when the last flush failed; an earlier lost write leaves the stream's
+  // error mark alone.
+  if (err == 0) return base::Error("write to standard output failed");
+  std::string reason = std::strerror(err);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return base::Errorf("write to standard output failed: {}", reason);
 }
 
 }  // namespace zemko::cli

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,9 @@ base::Result<std::string> FindProjectDir(const FlagSet& fs, const std::string& d
 
 // Writes "Error: <text>\n" to standard error and returns 1, the status of a failed command.
 int printError(const base::Error& err);
+
+// Flushes standard output; when anything written to it was lost (a full disk, a closed pipe),
+// the error saying so, e.g. "write to standard output failed: no space left on device".
+std::optional<base::Error> flushStdout();
 
 }  // namespace zemko::cli

@@ -226,7 +226,10 @@ int runDeploy(const std::vector<std::string>& args) {
   std::string tree = render::Final(verdict, root.Snapshot());
   if (!json) {
     std::cout << tree;
-    std::cout.flush();
+    if (auto err = flushStdout()) {
+      std::cerr << "Error: " << err->message() << "\n";
+      return 70;
+    }
     return rep.Exit();
   }
   // Standard output holds only the document; the tree goes where the progress went, if anywhere.
@@ -236,6 +239,10 @@ int runDeploy(const std::vector<std::string>& args) {
   }
   if (auto w = report::RenderJSON(std::cout, rep.State(), {.Deployable = digest}); !w) {
     std::cerr << "Error: " << w.error().message() << "\n";
+    return 70;
+  }
+  if (auto err = flushStdout()) {
+    std::cerr << "Error: " << err->message() << "\n";
     return 70;
   }
   return rep.Exit();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "artifact_engine/digest.h"
+#include "artifact_engine/directory/directory.h"
 #include "artifact_engine/document/document.h"
 #include "base/env.h"
 #include "base/quote.h"
@@ -56,8 +57,8 @@ std::string volumeColumn(const deployable::Service& s) {
 void renderSubtree(std::ostream& out, const std::vector<manifest::plan::Node>& nodes,
                    const std::string& indent) {
   for (const manifest::plan::Node& n : nodes) {
-    out << indent << n.Name;
-    if (!n.Key.empty()) out << " " << keyPreview(n.Key);
+    out << indent << base::Visible(n.Name);
+    if (!n.Key.empty()) out << " " << base::Visible(keyPreview(n.Key));
     out << "\n";
     renderSubtree(out, n.Children, indent + "  ");
   }
@@ -139,17 +140,19 @@ std::string keyPreview(std::string_view key) {
 
 void renderPlan(std::ostream& out, std::string_view target, std::string_view digest,
                 const base::Result<manifest::PlanTree>& tree, bool full) {
-  out << "Deployment: " << target << "\n";
+  // Every text from the manifest is shown with its control characters made visible.
+  using base::Visible;
+  out << "Deployment: " << Visible(target) << "\n";
   out << "Artifact:   " << artifact_engine::ShortDigest(digest) << "\n\n";
   if (!tree) {
-    out << "plan view unavailable: " << tree.error().message() << "\n";
+    out << "plan view unavailable: " << base::VisibleLines(tree.error().message()) << "\n";
     return;
   }
   out << "Building\n";
   std::set<std::string> shown;
   for (const manifest::ServicePlan& p : tree->Services) {
     if (!shown.insert(p.Obtain.Digest).second) continue;
-    out << "  " << buildingLine(p) << "\n";
+    out << "  " << Visible(buildingLine(p)) << "\n";
     renderSubtree(out, p.Obtain.Children, "    ");
   }
   out << "\nDeploying\n";
@@ -161,15 +164,15 @@ void renderPlan(std::ostream& out, std::string_view target, std::string_view dig
     if (full && !p.From.empty() && p.From != s.Name) notes.push_back("from " + p.From);
     std::string name = "  " + s.Name;
     if (!notes.empty()) name += " (" + base::Join(notes, ", ") + ")";
-    std::string row = name + "\t" + sourceColumn(s.Container.Source) + "\t" + publicColumn(s) +
-                      "\t" + volumeColumn(s);
+    std::string row = Visible(name) + "\t" + Visible(sourceColumn(s.Container.Source)) + "\t" +
+                      Visible(publicColumn(s)) + "\t" + Visible(volumeColumn(s));
     while (!row.empty() && row.back() == '\t') row.pop_back();
     tw.Write(row + "\n");
     if (!full) continue;
-    if (!s.StartCommand.empty()) tw.Write("    start: " + s.StartCommand + "\n");
+    if (!s.StartCommand.empty()) tw.Write("    start: " + Visible(s.StartCommand) + "\n");
     if (s.Env && !s.Env->empty()) {
       tw.Write("    env:\n");
-      for (const auto& [k, v] : *s.Env) tw.Write("      " + k + "=" + v + "\n");
+      for (const auto& [k, v] : *s.Env) tw.Write("      " + Visible(k) + "=" + Visible(v) + "\n");
     }
   }
   (void)tw.Flush();
@@ -204,9 +207,15 @@ int runPlan(const std::vector<std::string>& args) {
   auto project = FindProjectDir(fs, dir);
   if (!project) return printError(project.error());
   auto plan = manifest::Extract(base::Context::Background(), *project, at(fs.Args(), 0));
-  if (!plan) return printError(plan.error());
+  if (!plan) {
+    const int status = printError(plan.error());
+    // A build path that leads out of the project is refused as deploy refuses it, with the
+    // manifest's exit status, so that a script sees the same verdict from both.
+    if (plan.error().find<artifact_engine::directory::Escape>() != nullptr) return 5;
+    return status;
+  }
   for (const manifest::registry::Warning& w : plan->Warnings()) {
-    std::cerr << "warning: " << w.Text << "\n";
+    std::cerr << "warning: " << base::Visible(w.Text) << "\n";
   }
   if (json) {
     auto bytes = plan->DeployableJSON();

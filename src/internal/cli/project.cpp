@@ -41,10 +41,12 @@ int runProjectCreate(const std::vector<std::string>& args) {
   platform::gateway::Client client = platform::gateway::New(*token);
   auto project = client.CreateProject(interrupt.ctx(), fs.Args().front());
   if (!project) return printError(project.error());
-  std::string line = client.BaseURL() == platform::gateway::DefaultOrigin()
-                         ? fmt::format("Created project {} ({}).\n", project->Name, project->Slug)
-                         : fmt::format("Created project {} ({}) on {}.\n", project->Name,
-                                       project->Slug, client.BaseURL());
+  std::string line =
+      client.BaseURL() == platform::gateway::DefaultOrigin()
+          ? fmt::format("Created project {} ({}).\n", base::Visible(project->Name),
+                        base::Visible(project->Slug))
+          : fmt::format("Created project {} ({}) on {}.\n", base::Visible(project->Name),
+                        base::Visible(project->Slug), client.BaseURL());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -8,6 +8,7 @@
 
 #include "base/quote.h"
 #include "internal/cli/commands.h"
+#include "internal/cli/common.h"
 
 namespace zemko::cli {
 
@@ -149,7 +150,10 @@ int Run(const std::vector<std::string>& args) {
 int Run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Run(args);
+  const int status = Run(args);
+  // A command that succeeded but whose result was lost on the way out has failed after all.
+  if (auto err = flushStdout(); err && status == 0) return printError(*err);
+  return status;
 }
 
 }  // namespace zemko::cli

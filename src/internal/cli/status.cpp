@@ -99,6 +99,10 @@ int runStatus(const std::vector<std::string>& args) {
       std::cerr << "Error: " << w.error().message() << "\n";
       return 70;
     }
+    if (auto err = flushStdout()) {
+      std::cerr << "Error: " << err->message() << "\n";
+      return 70;
+    }
     return rep.Exit();
   }
   if (auto w = report::Render(std::cout, state, true); !w) {
@@ -112,9 +116,8 @@ int runStatus(const std::vector<std::string>& args) {
       return 70;
     }
   }
-  std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "Error: write to standard output failed\n";
+  if (auto err = flushStdout()) {
+    std::cerr << "Error: " << err->message() << "\n";
     return 70;
   }
   return rep.Exit();

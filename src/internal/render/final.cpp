@@ -3,6 +3,7 @@
 // line each, and the failed node's board or log tail and its error stand under it.
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "internal/render/render.h"
 
 namespace zemko::render {
@@ -29,8 +30,8 @@ class finalWriter {
     out_.append(2 * depth, ' ');
     out_ += finalMark(n.Status);
     out_ += ' ';
-    out_ += n.Label;
-    if (!n.Summary.empty()) out_ += "  " + n.Summary;
+    out_ += base::Visible(n.Label);
+    if (!n.Summary.empty()) out_ += "  " + base::Visible(n.Summary);
     if (!extra.empty()) {
       out_ += "  ";
       out_ += extra;
@@ -64,7 +65,7 @@ class finalWriter {
 
   void writeProduct(int depth, const Node& n) {
     for (const std::string& line : n.Product) {
-      if (!line.empty()) out_.append(2 * (depth + 2), ' ') += line;
+      if (!line.empty()) out_.append(2 * (depth + 2), ' ') += base::Visible(line);
       out_ += '\n';
     }
   }
@@ -87,7 +88,7 @@ class finalWriter {
     for (;;) {
       size_t nl = entry.find('\n');
       out_ += indent;
-      out_ += entry.substr(0, nl);
+      out_ += base::Visible(entry.substr(0, nl));
       out_ += '\n';
       if (nl == std::string_view::npos) break;
       entry.remove_prefix(nl + 1);
@@ -110,7 +111,7 @@ std::string Final(const Verdict& verdict, const Node& root) {
   }
   if (!root.Product.empty()) {
     out += '\n';
-    for (const std::string& line : root.Product) out += line + '\n';
+    for (const std::string& line : root.Product) out += base::Visible(line) + '\n';
   }
   return out;
 }

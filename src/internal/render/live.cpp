@@ -2,6 +2,7 @@
 // finished ones collapsed to their line, every line cut to the terminal width.
 #include <array>
 
+#include "base/quote.h"
 #include "internal/render/render.h"
 
 namespace zemko::render {
@@ -55,8 +56,8 @@ class liveWriter {
         if (color_) out_ += "\x1b[0m";
     }
     out_ += ' ';
-    std::string text = n.Label;
-    if (!n.Summary.empty()) text += "  " + n.Summary;
+    std::string text = base::Visible(n.Label);
+    if (!n.Summary.empty()) text += "  " + base::Visible(n.Summary);
     std::string d = durationLabel(depth, n);
     if (!d.empty()) text += "  (" + d + ")";
     int room = width_ - 2 * depth - 2;
@@ -71,7 +72,7 @@ class liveWriter {
     while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
     for (;;) {
       size_t nl = entry.find('\n');
-      std::string_view piece = entry.substr(0, nl);
+      const std::string piece = base::Visible(entry.substr(0, nl));
       dim = dim && color_;
       if (dim) out_ += "\x1b[2m";
       size_t fits = indent.size() + piece.size();

@@ -359,5 +359,48 @@ TEST(Live, VisibleWidthSkipsEscapes) {
   EXPECT_EQ(visibleWidth(""), 0);
 }
 
+// Labels, logs, boards, errors and product lines carry text from the platform, the daemon and the
+// project: OSC 52 (clipboard), OSC 0 (title) and CSI 2J (clear screen) in them are shown, never
+// sent to the terminal, in every rendering.
+TEST(Render, OutsideTextCannotDriveTheTerminal) {
+  const std::string osc52 = "\x1b]52;c;cm0gLXJm\x07";
+  const std::string osc0 = "\x1b]0;owned\x1b\\";
+  const std::string csi = "\x1b[2J";
+  Node step = node("build " + osc0, task::StatusFailed, 2s);
+  step.Summary = "sum" + csi;
+  step.Lines = {"log " + osc52};
+  step.Err = "build failed: " + csi + "\nsecond " + osc52;
+  Node board = node("push", task::StatusFailed, 1s);
+  board.Display = {"✗ web " + osc52};
+  Node root = node("deploy " + csi, task::StatusFailed, 3s, {step, board});
+  root.Product = {"status\trunning" + osc0};
+  Node running =
+      node("deploy", task::StatusRunning, 0ms, {node("live " + osc0, task::StatusRunning, 0ms)});
+  running.Children[0].Lines = {"tail " + csi};
+  running.Children[0].Display = {};
+
+  std::string streamed;
+  streamer().emit(root, streamed);
+  const std::string outputs[] = {Final(Verdict{"build", false}, root), streamed,
+                                 live(0, 200, running, false), live(0, 200, root, false)};
+  for (const std::string& out : outputs) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\a'), std::string::npos) << out;
+  }
+  const std::string& final = outputs[0];
+  EXPECT_NE(final.find("✗ deploy \\x1b[2J  build"), std::string::npos) << final;
+  EXPECT_NE(final.find("  ✗ build \\x1b]0;owned\\x1b\\  sum\\x1b[2J"), std::string::npos) << final;
+  EXPECT_NE(final.find("      log \\x1b]52;c;cm0gLXJm\\a\n"), std::string::npos) << final;
+  // A multi-line error stays several lines, each indented; the product's tab is shown too.
+  EXPECT_NE(final.find("      build failed: \\x1b[2J\n      second \\x1b]52"), std::string::npos)
+      << final;
+  EXPECT_NE(final.find("      ✗ web \\x1b]52;c;cm0gLXJm\\a\n"), std::string::npos) << final;
+  EXPECT_NE(final.find("status\\trunning\\x1b]0;owned\\x1b\\\n"), std::string::npos) << final;
+  EXPECT_NE(streamed.find("  ✗ build \\x1b]0;owned\\x1b\\: build failed: \\x1b[2J\nsecond"),
+            std::string::npos)
+      << streamed;
+  EXPECT_NE(outputs[2].find("    tail \\x1b[2J"), std::string::npos) << outputs[2];
+}
+
 }  // namespace
 }  // namespace zemko::render

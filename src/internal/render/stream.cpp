@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/quote.h"
+
 namespace zemko::render {
 namespace {
 
@@ -16,7 +18,7 @@ void writeEntry(std::string& out, const std::string& indent, std::string_view en
   for (;;) {
     size_t nl = entry.find('\n');
     out += indent;
-    out += entry.substr(0, nl);
+    out += base::Visible(entry.substr(0, nl));
     out += '\n';
     if (nl == std::string_view::npos) break;
     entry.remove_prefix(nl + 1);
@@ -31,7 +33,7 @@ void streamer::emitNode(const task::Node& n, const std::string& path, int depth,
   nodeMark& mark = seen_[path];
   std::string indent(2 * depth, ' ');
   if (!mark.announced) {
-    out += indent + n.Label + '\n';
+    out += indent + base::Visible(n.Label) + '\n';
     mark.announced = true;
   }
   int64_t total = n.Dropped + static_cast<int64_t>(n.Lines.size());
@@ -47,10 +49,10 @@ void streamer::emitNode(const task::Node& n, const std::string& path, int depth,
   }
   if (!mark.finished && n.Status != task::StatusRunning) {
     if (n.Status == task::StatusFailed) {
-      out += indent + "✗ " + n.Label + ": " + n.Err + '\n';
+      out += indent + "✗ " + base::Visible(n.Label) + ": " + base::VisibleLines(n.Err) + '\n';
     } else {
-      out += indent + "✓ " + n.Label;
-      if (!n.Summary.empty()) out += "  " + n.Summary;
+      out += indent + "✓ " + base::Visible(n.Label);
+      if (!n.Summary.empty()) out += "  " + base::Visible(n.Summary);
       out += '\n';
     }
     mark.finished = true;

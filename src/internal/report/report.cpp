@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/interrupt.h"
+#include "base/quote.h"
 #include "base/tabwriter.h"
 
 namespace zemko::report {
@@ -49,9 +50,11 @@ namespace {
 
 const base::TabWriterOptions kAligned{.minwidth = 0, .tabwidth = 8, .padding = 2, .padchar = ' '};
 
+// Values come from the platform: shown with their control characters made visible, which also
+// keeps a tab or a line break in them from reshaping the table.
 void row(base::TabWriter& tw, std::string_view key, std::string_view value) {
   if (value.empty()) return;
-  tw.Write(fmt::format("{}\t{}\n", key, value));
+  tw.Write(fmt::format("{}\t{}\n", key, base::Visible(value)));
 }
 
 std::string statusLine(const Service& s) {
@@ -79,7 +82,7 @@ void writeService(base::TabWriter& tw, const Service& s, bool failures) {
   tw.Write("\n");
   std::string name = s.Name;
   if (s.Version > 0) name += fmt::format("  v{}", s.Version);
-  tw.Write(fmt::format("service\t{}\n", name));
+  tw.Write(fmt::format("service\t{}\n", base::Visible(name)));
   row(tw, "  status", statusLine(s));
   row(tw, "  kind", s.Kind);
   if (s.Lifecycle != "active") row(tw, "  lifecycle", s.Lifecycle);
@@ -106,7 +109,7 @@ void writeService(base::TabWriter& tw, const Service& s, bool failures) {
 
 void writeVolume(base::TabWriter& tw, const Volume& v) {
   tw.Write("\n");
-  tw.Write(fmt::format("volume\t{}\n", v.Name));
+  tw.Write(fmt::format("volume\t{}\n", base::Visible(v.Name)));
   row(tw, "  size", fmt::format("{}GB", v.SizeGB));
   row(tw, "  state", volumeStateLine(v));
 }
@@ -130,7 +133,7 @@ base::Status RenderError(std::ostream& w, const std::optional<report::Error>& er
   std::string_view key = "  message";
   for (;;) {
     size_t nl = message.find('\n');
-    tw.Write(fmt::format("{}\t{}\n", key, base::TrimSpace(message.substr(0, nl))));
+    tw.Write(fmt::format("{}\t{}\n", key, base::Visible(base::TrimSpace(message.substr(0, nl)))));
     key = "";
     if (nl == std::string_view::npos) break;
     message.remove_prefix(nl + 1);

@@ -153,6 +153,37 @@ TEST(RenderError, Blocks) {
   }
 }
 
+// Project names, service states, warnings and error messages come from the link file and the
+// platform: the text report shows their control characters, the JSON document keeps them exact.
+TEST(Render, OutsideTextIsShownNotObeyedAndJSONStaysExact) {
+  const std::string osc52 = "\x1b]52;c;cm0gLXJm\x07";
+  State st;
+  st.Project = "shop\x1b]0;owned\x1b\\";
+  Service web;
+  web.Name = "web";
+  web.Status = "running\x1b[2J";
+  web.Warnings = {"note\t" + osc52};
+  st.Services = {web};
+  const std::string text = render(st);
+  EXPECT_EQ(text,
+            "project  shop\\x1b]0;owned\\x1b\\\n"
+            "\n"
+            "service    web\n"
+            "  status   running\\x1b[2J\n"
+            "  warning  note\\t\\x1b]52;c;cm0gLXJm\\a\n");
+  std::ostringstream err;
+  ASSERT_TRUE(RenderError(err, Error{"deploy_failed", "refused: " + osc52 + "\nby \x1b[2J", false})
+                  .has_value());
+  EXPECT_EQ(err.str(),
+            "error      deploy_failed\n"
+            "  message  refused: \\x1b]52;c;cm0gLXJm\\a\n"
+            "           by \\x1b[2J\n");
+  EXPECT_EQ(ToJSON(st, {})["project"], st.Project);
+  std::ostringstream json;
+  ASSERT_TRUE(RenderJSON(json, st, {}).has_value());
+  EXPECT_NE(json.str().find(R"("status": "running\u001b[2J")"), std::string::npos) << json.str();
+}
+
 TEST(Render, WriterErrorIsReturned) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "base/env.h"
 #include "base/path.h"
@@ -76,13 +77,35 @@ std::pair<std::string, std::string> resolve(const BuildSpec& spec) {
           JoinPath(root, orDefault(spec.Dockerfile, "Dockerfile"))};
 }
 
+namespace {
+
+// The refusal of a build path that symbolic links take outside the project folder, naming the
+// path and where it leads; nullopt for any other failure.
+std::optional<base::Error> outside(std::string_view what, std::string_view path,
+                                   const base::Error& err) {
+  const auto* escape = err.find<artifact_engine::directory::Escape>();
+  if (escape == nullptr) return std::nullopt;
+  return base::Error::WithPayload(fmt::format("{} {} leads outside the project folder, to {}", what,
+                                              quote(path), quote(escape->Target)),
+                                  *escape);
+}
+
+}  // namespace
+
 base::Status CheckSource(const Directory& dir, const BuildSpec& spec) {
-  if (!spec.Root.empty() && !dir.Subtree(spec.Root)) {
-    return base::Fail(fmt::format("build root {} does not exist", quote(spec.Root)));
+  if (!spec.Root.empty()) {
+    if (auto sub = dir.Subtree(spec.Root); !sub) {
+      if (auto e = outside("build root", spec.Root, sub.error())) return base::Fail(*e);
+      return base::Fail(fmt::format("build root {} does not exist", quote(spec.Root)));
+    }
   }
   auto [context, dockerfile] = resolve(spec);
-  if (!dir.Subtree(context)) {
+  if (auto sub = dir.Subtree(context); !sub) {
+    if (auto e = outside("build context", context, sub.error())) return base::Fail(*e);
     return base::Fail(fmt::format("build context {} does not exist", quote(context)));
+  }
+  if (auto real = dir.Resolve(dockerfile); !real) {
+    if (auto e = outside("dockerfile", dockerfile, real.error())) return base::Fail(*e);
   }
   if (dir.Open(dockerfile)) return {};
   if (!spec.Dockerfile.empty()) {

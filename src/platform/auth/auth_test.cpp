@@ -1,7 +1,10 @@
 #include "platform/auth/auth.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "base/env.h"
 #include "base/http.h"
+#include "platform/auth/callback_server.h"
 #include "platform/gateway/client.h"
 #include "support/fuzz_inputs.h"
 
@@ -386,6 +390,76 @@ TEST_F(AuthTest, CallbacksWithoutOurStateKeepTheSignInWaiting) {
   EXPECT_EQ(pages[2].first, 200);
   EXPECT_NE(pages[2].second.find("Logged in"), std::string::npos);
   EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), token);
+}
+
+// Connections to the callback port opened by someone else that send part of a request and then
+// nothing: more of them than the server keeps open at once.
+class SlowConnections {
+ public:
+  SlowConnections(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const char partial[] = "GET /callback?state=";
+      EXPECT_EQ(::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL), ssize_t{sizeof partial - 1});
+      fds_.push_back(fd);
+    }
+  }
+  ~SlowConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The genuine callback is answered while a hundred slow connections stay open.
+TEST_F(AuthTest, SlowConnectionsDoNotHoldUpTheCallback) {
+  const std::string token = makeToken(R"({"sub":"u2","exp":4000000000})");
+  std::jthread browser;
+  std::vector<std::pair<long, std::string>> pages;
+  BrowserOpener = [&](const std::string& url) -> base::Status {
+    browser = std::jthread([&, url] {
+      std::string redirect = *base::QueryUnescape(url.substr(
+          url.find("redirect_uri=") + 13, url.find('&') - url.find("redirect_uri=") - 13));
+      int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+      SlowConnections slow(port, 100);
+      pages = browseTo(url, {[&](const std::string& st) { return withToken(st, token); }});
+    });
+    return {};
+  };
+  ::testing::internal::CaptureStdout();
+  auto s = Login("signin.example", kDefaultRedirectURI, false, false, "https://p.example", 30);
+  browser.join();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].first, 200);
+  EXPECT_EQ(*CurrentAccessTokenFor("https://p.example"), token);
+}
+
+// A request head that never ends is refused once it outgrows the limit.
+TEST(CallbackServer, OversizedHeadIsRefused) {
+  auto server = CallbackServer::Listen("127.0.0.1", [](const CallbackRequest&) {
+    return std::optional<CallbackResponse>(CallbackResponse{200, "text/plain", "ok"});
+  });
+  ASSERT_TRUE(server) << server.error().message();
+  base::HttpRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/callback", (*server)->Port());
+  req.headers = {{"X-Filler", std::string(10000, 'a')}};
+  req.timeout = std::chrono::seconds(10);
+  auto big = base::HttpDo(base::Context::Background(), req);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 431);
+  req.headers.clear();
+  auto ok = base::HttpDo(base::Context::Background(), req);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "ok");
 }
 
 TEST_F(AuthTest, LoopbackCallbackFailures) {

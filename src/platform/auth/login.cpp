@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "platform/auth/auth.h"
+#include "platform/auth/callback_server.h"
 #include "platform/gateway/client.h"
 
 extern char** environ;
@@ -198,7 +198,8 @@ using FinishFunc =
 // Serves the loopback callback until a request carrying our state arrives, then hands its URL to
 // `finish` and answers the browser only with the outcome: a request with another state (or none)
 // gets an error page and the wait goes on, and the success page is shown only once the session is
-// saved.
+// saved. Each request is answered on its own, so connections that send slowly or not at all do
+// not hold up the browser's.
 Result<Session> loginWithLoopback(const std::string& host, const std::string& redirect_uri,
                                   const std::string& state, int timeout_seconds, bool no_browser,
                                   const FinishFunc& finish) {
@@ -207,80 +208,45 @@ Result<Session> loginWithLoopback(const std::string& host, const std::string& re
   if (!u) return Fail(errf(fmt::format("invalid redirect URI: {}", u.error().message())));
   std::string bind_host = hostname(u->host);
   if (bind_host.empty()) bind_host = "127.0.0.1";
-  httplib::Server server;
-  server.set_read_timeout(5, 0);
-  server.set_keep_alive_max_count(1);
-  errno = 0;
-  int port = server.bind_to_any_port(bind_host);
-  if (port <= 0) {
-    return Fail(errf(fmt::format("bind loopback callback on {}: {}", bind_host,
-                                 errno != 0 ? std::strerror(errno) : "cannot listen")));
-  }
-  std::string path = u->path.empty() ? "/" : u->path;
-  std::string listen_host =
-      bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host;
-  std::string effective = fmt::format("http://{}:{}{}", listen_host, port, path);
-
-  std::string auth_url = CLIAuthURL({host, effective}, state);
+  const std::string path = u->path.empty() ? "/" : u->path;
 
   // The hand-over between the callback handler and the waiting thread.
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> callback;  // the first callback with our state
-  std::optional<std::string> failure;   // set with `decided` when it did not sign in
-  bool decided = false;                 // the outcome is known
-  bool closed = false;                  // nobody waits any more
-  server.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != path) {
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return;
+  auto handler = [&](const CallbackRequest& req) -> std::optional<CallbackResponse> {
+    if (req.Path != path)
+      return CallbackResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+    if (queryValue(req.Query, "state") != state) {
+      return CallbackResponse{400, "text/html; charset=utf-8",
+                              failedPage("Not signed in",
+                                         "This page does not belong to the sign-in that "
+                                         "zemko is waiting for. Sign in again from the "
+                                         "link in your terminal.")};
     }
-    auto q = req.target.find('?');
-    std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    if (queryValue(query, "state") != state) {
-      res.status = 400;
-      res.set_content(failedPage("Not signed in",
-                                 "This page does not belong to the sign-in that "
-                                 "zemko is waiting for. Sign in again from the "
-                                 "link in your terminal."),
-                      "text/html; charset=utf-8");
-      return;
-    }
-    std::unique_lock lock(mu);
-    if (!callback && !closed) {
-      callback = "http://" + req.get_header_value("Host") + req.target;
+    std::lock_guard lock(mu);
+    if (!callback) {
+      callback = "http://" + req.Host + req.Target;
       cv.notify_all();
     }
-    cv.wait(lock, [&] { return decided || closed; });
-    if (decided && !failure) {
-      res.status = 200;
-      res.set_content(kDonePage, "text/html; charset=utf-8");
-    } else {
-      res.status = 400;
-      res.set_content(failedPage("Sign-in failed", failure.value_or("zemko stopped waiting")),
-                      "text/html; charset=utf-8");
+    return std::nullopt;  // answered with the outcome, once it is known
+  };
+  auto server = CallbackServer::Listen(bind_host, handler);
+  if (!server) return Fail(errf(server.error().message()));
+  // Whatever way this returns, a browser still waiting learns that the sign-in did not happen.
+  struct Outcome {
+    CallbackServer& server;
+    std::optional<CallbackResponse> page;
+    ~Outcome() {
+      server.Release(page.value_or(CallbackResponse{
+          400, "text/html; charset=utf-8", failedPage("Sign-in failed", "zemko stopped waiting")}));
     }
-  });
-  std::jthread serving([&] { server.listen_after_bind(); });
-  struct Shutdown {
-    httplib::Server& s;
-    std::jthread& t;
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& closed;
-    ~Shutdown() {
-      {
-        std::lock_guard lock(mu);
-        closed = true;
-      }
-      cv.notify_all();
-      s.stop();
-      if (t.joinable()) t.join();
-    }
-  } shutdown{server, serving, mu, cv, closed};
+  } outcome{**server, std::nullopt};
 
-  announceLoginURL(auth_url, no_browser);
+  std::string listen_host =
+      bind_host.find(':') != std::string::npos ? "[" + bind_host + "]" : bind_host;
+  std::string effective = fmt::format("http://{}:{}{}", listen_host, (*server)->Port(), path);
+  announceLoginURL(CLIAuthURL({host, effective}, state), no_browser);
 
   std::string url;
   {
@@ -291,14 +257,11 @@ Result<Session> loginWithLoopback(const std::string& host, const std::string& re
     }
     url = *callback;
   }
-  Result<Session> outcome = finish(url, effective);
-  {
-    std::lock_guard lock(mu);
-    decided = true;
-    if (!outcome) failure = outcome.error().message();
-  }
-  cv.notify_all();
-  return outcome;
+  Result<Session> result = finish(url, effective);
+  outcome.page = result ? CallbackResponse{200, "text/html; charset=utf-8", kDonePage}
+                        : CallbackResponse{400, "text/html; charset=utf-8",
+                                           failedPage("Sign-in failed", result.error().message())};
+  return result;  // the page goes out to the browser before the server stops
 }
 
 }  // namespace

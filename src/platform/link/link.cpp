@@ -243,10 +243,11 @@ Result<std::string> Run(const base::Context& ctx, const std::string& dir,
   if (auto st = Save(dir, cfg); !st) return Fail(st.error());
   if (*previous && !(*previous)->PlatformURL.empty() &&
       (*previous)->PlatformURL != cfg.PlatformURL) {
-    fmt::print(stderr, "Relinked from platform {} to {}.\n", (*previous)->PlatformURL,
-               cfg.PlatformURL);
+    fmt::print(stderr, "Relinked from platform {} to {}.\n",
+               base::Visible((*previous)->PlatformURL), cfg.PlatformURL);
   }
-  fmt::print(stderr, "Linked to {} ({}). Wrote {}.\n", chosen->Name, chosen->Slug, File(dir));
+  fmt::print(stderr, "Linked to {} ({}). Wrote {}.\n", base::Visible(chosen->Name),
+             base::Visible(chosen->Slug), File(dir));
   return chosen->Slug;
 }
 
@@ -288,10 +289,16 @@ Result<Project> Pick(const base::Context& ctx, LineInput& in, std::ostream& out,
                      const std::vector<Project>& projects, const std::string& header) {
   if (projects.empty()) return Fail("no projects to pick from");
   if (!header.empty()) out << header << "\n";
+  // Names and slugs come from the platform: shown with their control characters made visible.
+  std::vector<std::string> names;
   size_t width = 0;
-  for (const Project& p : projects) width = std::max(width, p.Name.size());
+  for (const Project& p : projects) {
+    names.push_back(base::Visible(p.Name));
+    width = std::max(width, names.back().size());
+  }
   for (size_t i = 0; i < projects.size(); ++i) {
-    out << fmt::format("  {}. {:<{}}  {}\n", i + 1, projects[i].Name, width, projects[i].Slug);
+    out << fmt::format("  {}. {:<{}}  {}\n", i + 1, names[i], width,
+                       base::Visible(projects[i].Slug));
   }
   auto idx = promptIndex(ctx, in, out, projects.size());
   if (!idx) return Fail(idx.error());
