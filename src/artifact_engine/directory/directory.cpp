@@ -18,6 +18,7 @@
 
 #include "artifact_engine/directory/gitignore.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
 
 namespace zemko::artifact_engine::directory {
@@ -122,7 +123,8 @@ Result<Fd> openBeneathByHand(int rootfd, std::string_view name) {
     }
     if (rest.empty()) {
       // The last element: open it for reading; O_NOFOLLOW refuses a link swapped in meanwhile.
-      Fd f(::openat(cur.get(), c.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      Fd f(::openat(cur.get(), c.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
       if (!f.ok()) return base::Fail(PathError("openat", name, errno));
       return f;
     }
@@ -139,7 +141,8 @@ Result<Fd> openBeneath(int rootfd, std::string_view name) {
   if (!name.empty() && name[0] == '/') return base::Fail(escapes(name));
   if (!forceFallback.load()) {
     struct open_how how {};
-    how.flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer.
+    how.flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string path(name.empty() ? "." : name);
     long fd;
@@ -153,20 +156,6 @@ Result<Fd> openBeneath(int rootfd, std::string_view name) {
     if (err != ENOSYS && err != EPERM) return base::Fail(PathError("openat", name, err));
   }
   return openBeneathByHand(rootfd, name);
-}
-
-Result<std::string> readAll(int fd, std::string_view name) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(PathError("read", name, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 bool excluded(const std::vector<std::string>& exclude, std::string_view rel) {
@@ -266,9 +255,11 @@ Status walkRaw(const std::string& root, const Options& opts, const RawVisitor& v
   std::optional<GitIgnore> ignore;
   if (opts.Gitignore) {
     std::string path = root == "/" ? "/.gitignore" : root + "/.gitignore";
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (f.ok()) {
-      if (auto content = readAll(f.get(), path)) ignore = GitIgnore::Parse(*content);
+      if (auto content = base::ReadRegularFd(f.get(), path, kMaxOpenSize)) {
+        ignore = GitIgnore::Parse(*content);
+      }
     }
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -413,7 +404,7 @@ Result<std::string> Directory::Open(std::string_view name) const {
   if (!root.ok()) return base::Fail(PathError("open", root_, errno));
   auto f = openBeneath(root.get(), name);
   if (!f) return base::Fail(f.error());
-  return readAll(f->get(), name);
+  return base::ReadRegularFd(f->get(), std::string(name), kMaxOpenSize);
 }
 
 Result<Directory> Directory::Subtree(std::string_view name) const {
