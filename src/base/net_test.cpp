@@ -148,9 +148,11 @@ TEST(Proxy, RulesOfTheDockerTools) {
 }
 
 // Sets environment variables for one test and puts the old values back.
+using EnvVars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 class Env {
  public:
-  explicit Env(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+  explicit Env(const EnvVars& vars) {
     for (auto& [k, v] : vars) {
       const char* old = std::getenv(k.c_str());
       saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
@@ -186,14 +188,14 @@ TEST(Proxy, LoopbackGoesDirectAndOtherHostsThroughTheProxy) {
   RawHttpServer platform([](int fd, const std::string&, const std::atomic<bool>& alive) {
     RawHttpServer::WriteAll(fd, okAnswer(), alive);
   });
-  Env env({{"http_proxy", proxy.url()},
-           {"HTTP_PROXY", std::nullopt},
-           {"https_proxy", proxy.url()},
-           {"HTTPS_PROXY", std::nullopt},
-           {"NO_PROXY", std::nullopt},
-           {"no_proxy", std::nullopt},
-           {"ALL_PROXY", std::nullopt},
-           {"all_proxy", std::nullopt}});
+  Env env(EnvVars{{"http_proxy", proxy.url()},
+                  {"HTTP_PROXY", std::nullopt},
+                  {"https_proxy", proxy.url()},
+                  {"HTTPS_PROXY", std::nullopt},
+                  {"NO_PROXY", std::nullopt},
+                  {"no_proxy", std::nullopt},
+                  {"ALL_PROXY", std::nullopt},
+                  {"all_proxy", std::nullopt}});
   for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
     HttpRequest req;
     req.url = "http://" + host + ":" + std::to_string(platform.port()) + "/api/projects";
@@ -215,7 +217,7 @@ TEST(Proxy, LoopbackGoesDirectAndOtherHostsThroughTheProxy) {
       << proxy.heads()[0];
 
   // Unless NO_PROXY names it: then it is asked for directly (and cannot be found).
-  Env direct({{"no_proxy", "example"}});
+  Env direct(EnvVars{{"no_proxy", "example"}});
   auto refused = HttpDo(Context::Background(), far);
   EXPECT_FALSE(refused);
   EXPECT_EQ(proxy.heads().size(), 1u);

@@ -119,7 +119,7 @@ bool bypassed(const std::string& no_proxy, const std::string& host, const std::s
     // "*.example.com" only the names under it.
     if (ehost.starts_with("*.")) ehost.erase(0, 1);
     const bool covers_itself = ehost[0] != '.';
-    if (covers_itself) ehost.insert(0, ".");
+    if (covers_itself) ehost = "." + ehost;
     const bool under = host.size() > ehost.size() && host.ends_with(ehost);
     if ((under || (covers_itself && host == ehost.substr(1))) && port_ok) return true;
   }
