@@ -390,6 +390,19 @@ Status parseSSHHost(std::string_view host, DockerSettings& s) {
     s.ssh_path = std::string(rest.substr(slash));
     rest = rest.substr(0, slash);
     if (s.ssh_path == "/") s.ssh_path.clear();
+    // The path reaches the remote shell inside the `docker` command line: only characters that
+    // no shell gives a meaning to are accepted (and the path is quoted as well, see SSHCommand).
+    for (char c : s.ssh_path) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
+                         std::string_view("/._-+,:@=").find(c) != std::string_view::npos;
+      if (!plain) {
+        return bad(fmt::format(
+            "the socket path {} holds {}, which the remote shell would interpret (a path of "
+            "letters, digits and / . _ - + , : @ = is accepted)",
+            quote(s.ssh_path), quote(std::string(1, c))));
+      }
+    }
   }
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     s.ssh_user = std::string(rest.substr(0, at));
@@ -589,7 +602,9 @@ std::vector<std::string> SSHCommand(const DockerSettings& s) {
   if (!s.ssh_user.empty()) argv.insert(argv.end(), {"-l", s.ssh_user});
   if (s.ssh_port != 0) argv.insert(argv.end(), {"-p", std::to_string(s.ssh_port)});
   argv.insert(argv.end(), {"--", s.ssh_host, "docker"});
-  if (!s.ssh_path.empty()) argv.insert(argv.end(), {"--host", "unix://" + s.ssh_path});
+  // ssh hands the remote command to the user's shell as one line: the path is single-quoted (it
+  // holds no quote of its own, see parseSSHHost).
+  if (!s.ssh_path.empty()) argv.insert(argv.end(), {"--host", "'unix://" + s.ssh_path + "'"});
   argv.insert(argv.end(), {"system", "dial-stdio"});
   return argv;
 }
@@ -639,9 +654,9 @@ Error connectError(const DockerSettings& s, const Error& cause, bool refused = f
                     s.host),
         cause);
   }
-  return Error::Wrap(fmt::format("error during connect to the Docker daemon at {}: {}", s.host,
-                                 cause.message()),
-                     cause);
+  return Error::Wrap(
+      fmt::format("error during connect to the Docker daemon at {}: {}", s.host, cause.message()),
+      cause);
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "support/cancel_later.h"
 #include "support/loopback_server.h"
+#include "support/raw_http_server.h"
 #include "support/require.h"
 #include "support/stall_listener.h"
 
@@ -272,7 +273,10 @@ TEST(DockerSettings, SSHHosts) {
         "dial-stdio"}},
       {"ssh://me@10.1.2.3:2222/run/user/1000/docker.sock",
        {"ssh", "-o", "ConnectTimeout=30", "-T", "-l", "me", "-p", "2222", "--", "10.1.2.3",
-        "docker", "--host", "unix:///run/user/1000/docker.sock", "system", "dial-stdio"}},
+        "docker", "--host", "'unix:///run/user/1000/docker.sock'", "system", "dial-stdio"}},
+      {"ssh://h/var/run/docker-1.2_x+y,z:w@v=u.sock",
+       {"ssh", "-o", "ConnectTimeout=30", "-T", "--", "h", "docker", "--host",
+        "'unix:///var/run/docker-1.2_x+y,z:w@v=u.sock'", "system", "dial-stdio"}},
       {"ssh://[::1]:22",
        {"ssh", "-o", "ConnectTimeout=30", "-T", "-p", "22", "--", "::1", "docker", "system",
         "dial-stdio"}},
@@ -283,6 +287,19 @@ TEST(DockerSettings, SSHHosts) {
       {"ssh://host:port", {}},
       {"ssh://", {}},
       {"ssh://host?x=1", {}},
+      // The socket path reaches the remote shell: anything it could interpret is refused.
+      {"ssh://root@host/path;touch${IFS}/tmp/x", {}},
+      {"ssh://host/run/$(id)/docker.sock", {}},
+      {"ssh://host/run/`id`", {}},
+      {"ssh://host/a b", {}},
+      {"ssh://host/a'b", {}},
+      {"ssh://host/a\"b", {}},
+      {"ssh://host/a|b", {}},
+      {"ssh://host/a&b", {}},
+      {"ssh://host/a\\b", {}},
+      {"ssh://host/a*", {}},
+      {"ssh://host/~root/s", {}},
+      {"ssh://host/a%20b", {}},
   };
   for (const Case& c : cases) {
     DockerEnv env(Vars{{"DOCKER_HOST", c.host}});
@@ -295,6 +312,13 @@ TEST(DockerSettings, SSHHosts) {
     EXPECT_EQ(SSHCommand(*s), c.argv) << c.host;
     EXPECT_EQ(DockerClient(*s).NewRequest("GET", "/x").url.substr(0, 14), "http://docker/");
   }
+  DockerEnv env(Vars{{"DOCKER_HOST", "ssh://root@host/path;touch${IFS}/tmp/x"}});
+  auto refused = DockerSettingsFromEnv();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "unable to parse docker host \"ssh://root@host/path;touch${IFS}/tmp/x\": the socket "
+            "path \"/path;touch${IFS}/tmp/x\" holds \";\", which the remote shell would "
+            "interpret (a path of letters, digits and / . _ - + , : @ = is accepted)");
 }
 
 TEST(DockerSettings, VersionOrder) {
@@ -483,6 +507,54 @@ TEST(DaemonOverSSH, RequestsAndUpgradesEachRunTheirOwnSSH) {
   EXPECT_EQ(lingering("dial-stdio"), 0) << "an ssh outlived its request";
 }
 
+// The socket path of DOCKER_HOST goes to the remote shell quoted; a path the shell would
+// interpret is refused before ssh runs, so the remote host runs nothing of it.
+TEST(DaemonOverSSH, SocketPathReachesTheRemoteDockerAndNothingElse) {
+  auto host = Getenv("ZEMKO_TEST_SSH_HOST");
+  auto dir = Getenv("ZEMKO_TEST_SSH_DIR");
+  auto engines = Getenv("ZEMKO_TEST_DOCKER_ENGINES");
+  ZEMKO_REQUIRE_PEER(host && dir && engines,
+                     "an sshd reaching a Docker daemon (ZEMKO_TEST_SSH_HOST)");
+  // The sshd's sessions reach Engine 20.10, whose socket the remote docker names explicitly here.
+  const std::string key = "engine-20.10=unix://";
+  size_t at = engines->find(key);
+  ASSERT_NE(at, std::string::npos) << *engines;
+  std::string socket = engines->substr(at + key.size());
+  socket = socket.substr(0, socket.find(' '));
+  SSHPath path(*dir);
+  {
+    DockerEnv env(Vars{{"DOCKER_HOST", *host + socket}});
+    auto c = DockerClient::FromEnv();
+    ASSERT_TRUE(c.has_value()) << ErrorText(c);
+    auto ping = c->Ping(Context::Background());
+    ASSERT_TRUE(ping.has_value()) << ErrorText(ping);
+  }
+  {
+    // A socket path that does not exist there reaches the remote docker as it is written.
+    DockerEnv env(Vars{{"DOCKER_HOST", *host + socket + ".missing"}});
+    auto c = DockerClient::FromEnv();
+    ASSERT_TRUE(c.has_value()) << ErrorText(c);
+    auto ping = c->Ping(Context::Background());
+    ASSERT_FALSE(ping.has_value());
+    EXPECT_NE(ping.error().message().find(socket + ".missing"), std::string::npos)
+        << ping.error().message();
+  }
+  char tmpl[] = "/tmp/zemko-ssh-marker-XXXXXX";
+  const std::string marker_dir = ::mkdtemp(tmpl);
+  const std::string marker = marker_dir + "/ran";
+  for (const std::string& hostile :
+       {"/x;touch${IFS}" + marker, "/x$(touch${IFS}" + marker + ")", "/x`touch " + marker + "`",
+        "/x|touch${IFS}" + marker, "/x\ntouch " + marker}) {
+    DockerEnv env(Vars{{"DOCKER_HOST", *host + hostile}});
+    auto c = DockerClient::FromEnv();
+    ASSERT_FALSE(c.has_value()) << hostile;
+    EXPECT_NE(c.error().message().find("which the remote shell would interpret"), std::string::npos)
+        << c.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(marker_dir);
+}
+
 // The sshd and the TLS listener of the test services front Debian's Engine 20.10; with the
 // current Engine selected for a run, these tests have run already.
 bool remoteEnginesThisRun() {
@@ -528,6 +600,45 @@ TEST(DaemonOverSSH, FailuresShowWhatSSHSaidAndLeaveNoProcess) {
     EXPECT_EQ(lingering("dial-stdio"), 0) << c.name;
   }
   std::filesystem::remove_all(other);
+}
+
+// A tcp:// engine on this machine is reached directly even with proxies set: the proxy listener
+// sees nothing (the registry credentials of a push travel to the engine in a header).
+TEST(DaemonOverTLS, LoopbackEngineBypassesTheProxy) {
+  auto host = Getenv("ZEMKO_TEST_DOCKER_TLS_HOST");
+  auto dir = Getenv("ZEMKO_TEST_DOCKER_TLS_DIR");
+  ZEMKO_REQUIRE_PEER(host && dir, "a Docker daemon with --tlsverify (ZEMKO_TEST_DOCKER_TLS_HOST)");
+  if (!remoteEnginesThisRun()) GTEST_SKIP() << "runs with engine-20.10";
+  testing::RawHttpServer proxy([](int fd, const std::string&, const std::atomic<bool>& alive) {
+    testing::RawHttpServer::WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+                                     alive);
+  });
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* v :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "no_proxy"}) {
+    const char* old = std::getenv(v);
+    saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(v);
+  }
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  {
+    DockerEnv env(Vars{{"DOCKER_HOST", *host},
+                       {"DOCKER_CERT_PATH", *dir + "/client"},
+                       {"DOCKER_TLS_VERIFY", "1"}});
+    auto client = DockerClient::FromEnv();
+    ASSERT_TRUE(client.has_value()) << ErrorText(client);
+    auto ping = client->Ping(Context::Background());
+    EXPECT_TRUE(ping.has_value()) << ErrorText(ping);
+  }
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+  EXPECT_TRUE(proxy.heads().empty()) << proxy.heads().front();
 }
 
 TEST(DaemonOverTLS, VerifiedBothWays) {

@@ -9,8 +9,8 @@
 #include <stop_token>
 
 #include "base/env.h"
-
-#include "base/env.h"
+#include "base/file.h"
+#include "base/proxy.h"
 
 namespace zemko::base {
 
@@ -31,6 +31,9 @@ struct Transfer {
   CURL* curl;
   bool headers_sent = false;
   bool aborted_by_reader = false;
+  bool status_seen = false;  // the answer's status line has arrived
+  bool too_large = false;    // the answer went past max_body
+  size_t received = 0;       // body bytes handed over, after decompression
   DialedConn* dialed = nullptr;
   std::optional<Error> dial_error;
 
@@ -46,6 +49,11 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   t->announce();
+  if (t->req->max_body > 0 && len > t->req->max_body - std::min(t->received, t->req->max_body)) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += len;
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->aborted_by_reader = true;
@@ -62,6 +70,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
+    t->status_seen = true;
     t->resp->headers.clear();  // a new response (after 100 Continue or a redirect)
     return len;
   }
@@ -84,13 +93,19 @@ int onPrereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Also bounds the answer as it arrives, before any decompression: a compressed answer that
+// expands to little could otherwise stream on until the time limit.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->max_body > 0 && static_cast<size_t>(dlnow) > t->req->max_body) {
+    t->too_large = true;
+    return 1;
+  }
   return t->ctx->Done() ? 1 : 0;
 }
 
 std::string goMethod(const std::string& m) {
-  // Go's url.Error names the operation as "Get", "Post", ...
+  // The operation is named with only its first letter in upper case: "Get", "Post".
   std::string out;
   for (size_t i = 0; i < m.size(); ++i) {
     out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(m[i]))
@@ -186,13 +201,22 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     if (req.timeout.count() == 0 || left < req.timeout.count())
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
+  if (req.max_body > 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+  }
+  // The proxy is chosen here, not by libcurl's own reading of the environment: a unix socket or a
+  // dialed connection never goes through one, and neither does this machine.
+  const std::string proxy = req.unix_socket.empty() && !req.dial
+                                ? ProxyFor(ProxySettingsFromEnv(), req.url)
+                                : std::string();
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   if (!req.unix_socket.empty())
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   if (!req.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
   } else if (const char* bundle = std::getenv("SSL_CERT_FILE");
              bundle != nullptr && *bundle != '\0') {
-    // The OpenSSL convention (also Go's): SSL_CERT_FILE names the trusted roots to use instead
+    // SSL_CERT_FILE names the trusted roots to use instead
     // of the system bundle, e.g. a local platform's own certificate.
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
   }
@@ -227,7 +251,6 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, dialed->SocketPath().c_str());
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
 
@@ -246,6 +269,10 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   if (rc == CURLE_OK) {
     t.announce();
     return resp;
+  }
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    std::string detail = fmt::format("answer larger than {}", LimitText(req.max_body));
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, detail), NetworkError{detail}));
   }
   if (rc == CURLE_WRITE_ERROR && t.aborted_by_reader) {
     const Error& e = Canceled();
@@ -269,7 +296,17 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     return Fail(
         Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message(), true}, &e));
   }
-  if (timeout) detail += " (Client.Timeout exceeded while awaiting headers)";
+  if (timeout) {
+    // The limit covers the whole exchange; say which part of it ran out.
+    std::string limit = req.timeout.count() > 0
+                            ? fmt::format(" within {}s", (req.timeout.count() + 999) / 1000)
+                            : std::string();
+    std::string where = !t.status_seen ? "awaiting the answer's headers"
+                        : t.received == 0
+                            ? "awaiting the answer's body"
+                            : fmt::format("body still arriving after {} bytes", t.received);
+    detail = fmt::format("no complete answer{} ({})", limit, where);
+  }
   const bool refused = rc == CURLE_COULDNT_CONNECT && !dialed;
   return Fail(Error::WithPayload(fmt::format("{}: {}", op, detail),
                                  NetworkError{detail, timeout, refused}));

@@ -1,6 +1,7 @@
 // A small HTTP client over libcurl shared by the platform clients and the Docker daemon clients.
-// Proxy variables from the environment and certificate verification are libcurl's defaults; every
-// transfer aborts when its Context ends.
+// The proxy comes from the environment by the rules of base/proxy.h (never for loopback, unix
+// sockets or dialed connections); certificates are verified; every transfer aborts when its
+// Context ends.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,10 @@ struct HttpStatus {
   long Status = 0;
 };
 
+// The answer size limit of the platform's servers (the platform API and the project gateways):
+// their JSON answers are kilobytes, so a few MiB leaves ample room.
+inline constexpr size_t kMaxPlatformAnswer = 4 * 1024 * 1024;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A connection that the caller provides instead of the transport's own (for example a helper
@@ -56,6 +61,9 @@ struct HttpRequest {
   bool send_body = false;
   // Total time for the exchange, body included; zero means no limit.
   std::chrono::milliseconds timeout{0};
+  // The largest answer body accepted, counted both as it arrives and after decompression; zero
+  // means no limit. A larger answer ends the exchange with an error (a NetworkError payload).
+  size_t max_body = 0;
   // Connect through this unix socket instead of TCP (the URL's host is then only a label).
   std::string unix_socket;
   // TLS client settings (Docker's DOCKER_CERT_PATH); empty means the system defaults.
@@ -81,7 +89,7 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-// Performs one exchange. A transport failure is an error whose text is Go's form
+// Performs one exchange. A transport failure is an error whose text is
 // `<Method> "<url>": <cause>` with a NetworkError payload; cancellation keeps Canceled() or
 // DeadlineExceeded() in the chain. Any HTTP status is a successful exchange.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);

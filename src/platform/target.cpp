@@ -1,11 +1,11 @@
 #include "platform/target.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/quote.h"
+#include "base/url.h"
 #include "platform/auth/auth.h"
 #include "platform/link/link.h"
 
@@ -15,62 +15,9 @@ namespace {
 
 bool overrideSet() { return base::Getenv("ZEMKO_PROJECT_URL").has_value(); }
 
-// The parts of an absolute URL that decide where a request goes.
-struct URLParts {
-  std::string scheme;     // lower case
-  std::string authority;  // host with its port, as written
-  std::string host;       // without port or IPv6 brackets, lower case
-};
-
-// The scheme, authority and host of an absolute URL, or nullopt when the URL has no scheme or
-// no host.
-std::optional<URLParts> parseURL(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-  URLParts out;
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-    out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  for (char c : authority) {
-    if (std::isspace(static_cast<unsigned char>(c)) ||
-        std::iscntrl(static_cast<unsigned char>(c))) {
-      return std::nullopt;
-    }
-  }
-  if (authority.empty() || authority.front() == ':') return std::nullopt;
-  out.authority = std::string(authority);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host =
-        host.substr(1, host.find(']') == std::string_view::npos ? host.npos : host.find(']') - 1);
-  } else if (size_t c = host.rfind(':'); c != std::string_view::npos) {
-    host = host.substr(0, c);
-  }
-  for (char c : host) out.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Whether a host names this machine: "localhost", 127.0.0.0/8 or ::1.
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
 bool isLoopbackURL(std::string_view url) {
-  auto u = parseURL(url);
-  return u && isLoopbackHost(u->host);
+  auto u = base::ParseURL(url);
+  return u && base::IsLoopbackHost(u->host);
 }
 
 std::string trimSlashes(std::string s) {
@@ -111,12 +58,13 @@ std::string namedGateway(const gateway::Project& p) {
 base::Status confirmLinkedGateway(const base::Context& ctx, const std::string& dir,
                                   const link::DeployConfig& cfg, const std::string& base_url,
                                   const std::string& origin, const std::string& token) {
-  auto u = parseURL(base_url);
+  auto u = base::ParseServerURL(base_url);
   if (!u) {
-    return base::Fail(badLink(dir, "names an invalid gateway URL {}", base::quote(base_url)));
+    return base::Fail(badLink(dir, "names an invalid gateway URL {} ({})", base::quote(base_url),
+                              u.error().message()));
   }
   if (u->scheme == "http") {
-    if (!isLoopbackHost(u->host) || !isLoopbackURL(origin)) {
+    if (!base::IsLoopbackHost(u->host) || !isLoopbackURL(origin)) {
       return base::Fail(badLink(dir,
                                 "names the gateway {} over plain http, which is accepted only "
                                 "for a gateway and a platform on this machine",
@@ -149,14 +97,29 @@ base::Status confirmLinkedGateway(const base::Context& ctx, const std::string& d
                             base::quote(cfg.ProjectSlug)));
 }
 
+// The link file, once. A file that is no regular file or far too large (a link to a device, say)
+// leaves the directory without a usable link.
+base::Result<std::optional<link::DeployConfig>> loadLink(const std::string& dir) {
+  auto cfg = link::Load(dir);
+  if (!cfg && cfg.error().find<base::UnfitFile>() != nullptr) {
+    return base::Fail(failWith(kKindNotLinked, false, cfg.error()));
+  }
+  return cfg;
+}
+
 }  // namespace
 
 base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::string& dir,
-                                       const task::Task& t) {
+                                       const task::Task& t,
+                                       std::optional<link::DeployConfig>& linked) {
+  linked.reset();
   if (overrideSet()) return std::string();
-  auto cfg = link::Load(dir);
+  auto cfg = loadLink(dir);
   if (!cfg) return base::Fail(cfg.error());
-  if (*cfg && !(*cfg)->ProjectSlug.empty()) return (*cfg)->ProjectSlug;
+  if (*cfg && !(*cfg)->ProjectSlug.empty()) {
+    linked = std::move(*cfg);
+    return linked->ProjectSlug;
+  }
 
   std::string origin = gateway::Origin();
   auto token = auth::CurrentAccessTokenFor(origin);
@@ -164,50 +127,80 @@ base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::stri
   if (token->empty()) return base::Fail(notSignedIn(origin));
 
   t.Logf("linking project");
-  auto slug = link::Run(ctx, dir, *token, "");
-  if (!slug) {
+  auto written = link::LinkProject(ctx, dir, *token, "");
+  if (!written) {
+    const base::Error& err = written.error();
     // No project to pick, or nobody to pick one: the directory stays unlinked.
-    if (slug.error().is(link::ErrNoProjects()) || slug.error().is(link::ErrNoSelection())) {
-      return base::Fail(failWith(kKindNotLinked, false, slug.error()));
+    if (err.is(link::ErrNoProjects()) || err.is(link::ErrNoSelection())) {
+      return base::Fail(failWith(kKindNotLinked, false, err));
     }
     // A platform out of reach while listing the projects is reported as such, retryable, rather
     // than as an unexplained internal error.
-    if (slug.error().find<Failure>() == nullptr &&
-        Classify(slug.error(), kKindNotLinked).Kind == kKindUnreachable) {
-      return base::Fail(failWith(kKindUnreachable, true, slug.error()));
+    if (err.find<Failure>() == nullptr && Classify(err, kKindNotLinked).Kind == kKindUnreachable) {
+      return base::Fail(failWith(kKindUnreachable, true, err));
     }
-    return base::Fail(slug.error());
+    return base::Fail(err);
   }
-  return *slug;
+  linked = std::move(*written);
+  return linked->ProjectSlug;
 }
 
-base::Result<std::string> resolvePlatformOrigin(const std::string& dir) {
-  if (!overrideSet()) {
-    auto cfg = link::Load(dir);
-    if (!cfg) return base::Fail(cfg.error());
-    if (*cfg && !(*cfg)->PlatformURL.empty()) {
-      std::string linked = gateway::NormalizeOrigin((*cfg)->PlatformURL);
-      std::string env = gateway::EnvOrigin();
-      if (!env.empty() && env != linked) {
-        return base::Fail(fail(kKindNotLinked, false,
-                               "this directory is linked to platform {}, but "
-                               "ZEMKO_PLATFORM_URL "
-                               "selects {}\nunset ZEMKO_PLATFORM_URL to act on the linked "
-                               "project, or run `zemko link` to re-point the directory",
-                               linked, env)
-                              .AsError());
-      }
-      return linked;
+base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::string& dir,
+                                       const task::Task& t) {
+  std::optional<link::DeployConfig> linked;
+  return EnsureLinked(ctx, dir, t, linked);
+}
+
+base::Result<std::string> resolvePlatformOrigin(const std::optional<link::DeployConfig>& linked) {
+  if (!overrideSet() && linked && !linked->PlatformURL.empty()) {
+    std::string origin = gateway::NormalizeOrigin(linked->PlatformURL);
+    std::string env = gateway::EnvOrigin();
+    if (!env.empty() && env != origin) {
+      return base::Fail(fail(kKindNotLinked, false,
+                             "this directory is linked to platform {}, but "
+                             "ZEMKO_PLATFORM_URL "
+                             "selects {}\nunset ZEMKO_PLATFORM_URL to act on the linked "
+                             "project, or run `zemko link` to re-point the directory",
+                             origin, env)
+                            .AsError());
     }
+    return origin;
   }
   return gateway::Origin();
 }
 
+base::Result<std::string> resolvePlatformOrigin(const std::string& dir) {
+  if (overrideSet()) return gateway::Origin();
+  auto cfg = loadLink(dir);
+  if (!cfg) return base::Fail(cfg.error());
+  return resolvePlatformOrigin(*cfg);
+}
+
 base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& dir,
                                    const task::Task& t) {
+  std::optional<link::DeployConfig> linked;
+  if (!overrideSet()) {
+    auto cfg = loadLink(dir);
+    if (!cfg) return base::Fail(cfg.error());
+    linked = std::move(*cfg);
+  }
+  return ResolveTarget(ctx, dir, linked, t);
+}
+
+base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& dir,
+                                   const std::optional<link::DeployConfig>& linked,
+                                   const task::Task& t) {
   t.Logf("resolving deploy target");
-  auto origin = resolvePlatformOrigin(dir);
+  // Under the override the link is not consulted at all.
+  const std::optional<link::DeployConfig> none;
+  const std::optional<link::DeployConfig>& link = overrideSet() ? none : linked;
+  auto origin = resolvePlatformOrigin(link);
   if (!origin) return base::Fail(origin.error());
+  if (auto u = base::ParseServerURL(*origin); !u) {
+    return base::Fail(fail(kKindNotLinked, false, "invalid platform URL {}: {}",
+                           base::quote(*origin), u.error().message())
+                          .AsError());
+  }
   // ZEMKO_ACCESS_TOKEN belongs to the platform the environment selects; a link file naming
   // another platform must not redirect it there.
   if (base::Getenv("ZEMKO_ACCESS_TOKEN") && *origin != gateway::Origin()) {
@@ -223,19 +216,13 @@ base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& 
   if (!token) return base::Fail(token.error());
   if (token->empty()) return base::Fail(notSignedIn(*origin));
 
-  std::optional<link::DeployConfig> linked;
-  if (!overrideSet()) {
-    auto cfg = link::Load(dir);
-    if (!cfg) return base::Fail(cfg.error());
-    linked = *cfg;
-    if (linked && !linked->ProjectSlug.empty() && !validSlug(linked->ProjectSlug)) {
-      return base::Fail(badLink(dir,
-                                "names the project slug {}, which is not a slug (lowercase "
-                                "letters, digits and dashes)",
-                                base::quote(linked->ProjectSlug)));
-    }
+  if (link && !link->ProjectSlug.empty() && !validSlug(link->ProjectSlug)) {
+    return base::Fail(badLink(dir,
+                              "names the project slug {}, which is not a slug (lowercase "
+                              "letters, digits and dashes)",
+                              base::quote(link->ProjectSlug)));
   }
-  auto st = stage::Default(dir);
+  auto st = stage::FromLink(link);
   if (!st) {
     // No link at all is the not-linked case that callers report with its own status.
     if (st.error().is(stage::ErrNotLinked())) {
@@ -244,15 +231,23 @@ base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& 
     return base::Fail(st.error());
   }
   const std::string& base_url = st->BackendURL();
-  if (linked) {
-    if (auto ok = confirmLinkedGateway(ctx, dir, *linked, base_url, *origin, *token); !ok) {
+  if (link) {
+    if (auto ok = confirmLinkedGateway(ctx, dir, *link, base_url, *origin, *token); !ok) {
       return base::Fail(ok.error());
     }
   }
-  auto u = parseURL(base_url);
-  if (!u) return base::Fail(fmt::format("invalid gateway URL {}", base::quote(base_url)));
+  // A URL without a scheme or a host keeps the short message; other refusals say why.
+  auto plain = base::ParseURL(base_url);
+  if (!plain || plain->scheme.empty() || plain->host.empty()) {
+    return base::Fail(fmt::format("invalid gateway URL {}", base::quote(base_url)));
+  }
+  auto u = base::ParseServerURL(base_url);
+  if (!u) {
+    return base::Fail(
+        fmt::format("invalid gateway URL {}: {}", base::quote(base_url), u.error().message()));
+  }
 
-  std::string registry = base::Getenv("ZEMKO_REGISTRY_HOST").value_or(u->authority);
+  std::string registry = base::Getenv("ZEMKO_REGISTRY_HOST").value_or(u->Authority());
   return Target{backends::New(base_url, registry, *token), *st, kTargetPlatform,
                 gateway::NewAt(*origin, *token), *origin};
 }

@@ -3,6 +3,7 @@
 // errors into failure kinds; and the program's view of a service and a volume.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "platform/backends/client.h"
 #include "platform/gateway/client.h"
+#include "platform/link/link.h"
 #include "platform/records.h"
 #include "platform/stage/stage.h"
 #include "task/task.h"
@@ -61,13 +63,28 @@ base::Error notSignedIn(const std::string& origin);
 base::Status CheckAccess(const base::Context& ctx, const Target& target, const task::Task& t);
 
 // Makes sure the directory is linked, linking it through the picker when the user is signed in.
-// Returns the linked slug, empty under the ZEMKO_PROJECT_URL override.
+// Returns the linked slug, empty under the ZEMKO_PROJECT_URL override, and puts the link it read
+// or wrote in `linked` (nullopt under the override).
+//
+// The link file belongs to the project folder and can change while a command runs, so a command
+// reads it once and hands what it read to every later step (ResolveTarget below): two reads
+// could pair the checks made on one file with the gateway of another.
+base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::string& dir,
+                                       const task::Task& t,
+                                       std::optional<link::DeployConfig>& linked);
 base::Result<std::string> EnsureLinked(const base::Context& ctx, const std::string& dir,
                                        const task::Task& t);
 // The platform origin for the directory: the link's, unless the override is set or the link
 // records none.
+base::Result<std::string> resolvePlatformOrigin(const std::optional<link::DeployConfig>& linked);
 base::Result<std::string> resolvePlatformOrigin(const std::string& dir);
+// Reads the link once (unless the override is set) and resolves the target from it.
 base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& dir,
+                                   const task::Task& t);
+// Resolves the target from a link already read by this command; `dir` only names the link file
+// in messages.
+base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& dir,
+                                   const std::optional<link::DeployConfig>& linked,
                                    const task::Task& t);
 
 ServiceState StateFrom(const std::string& name, const std::optional<gateway::ServiceDetail>& d);

@@ -345,7 +345,13 @@ TEST_F(TargetTest, LinkedGatewayMustBeTheOneThePlatformNames) {
        0},
       {"no scheme",
        {"shop-1", "shop", "gw.example", origin_},
-       "link file " + file + " names an invalid gateway URL \"gw.example\"" + again,
+       "link file " + file + " names an invalid gateway URL \"gw.example\" (no scheme)" + again,
+       0},
+      // Two readers could take it for two hosts: refused before anything is sent.
+      {"user-info",
+       {"shop-1", "shop", "http://x@127.0.0.1:7001@" + gateway_.substr(7), origin_},
+       "names an invalid gateway URL \"http://x@127.0.0.1:7001@" + gateway_.substr(7) +
+           "\" (a user name or password before the host is not accepted)" + again,
        0},
       {"another scheme", {"shop-1", "shop", "ftp://gw.example", origin_}, "not an https URL", 0},
   };
@@ -368,6 +374,36 @@ TEST_F(TargetTest, LinkedGatewayMustBeTheOneThePlatformNames) {
     EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked) << c.name;
     EXPECT_FALSE(failureOf(t.error())->Retryable) << c.name;
   }
+}
+
+TEST_F(TargetTest, PlatformURLWithUserInfoIsRefused) {
+  const std::string with_user = "http://user@" + origin_.substr(7);
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, with_user}));
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", with_user.c_str(), 1);
+  auto t = ResolveTarget(base::Context::Background(), dir(), {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "invalid platform URL \"" + with_user +
+                                     "\": a user name or password before the host is not "
+                                     "accepted");
+  EXPECT_EQ(failureOf(t.error())->Kind, kKindNotLinked);
+  EXPECT_EQ(requests(), 0u);
+}
+
+// The link a command has read is the one it acts on: a file replaced after that read changes
+// nothing, neither the gateway checked nor the gateway used.
+TEST_F(TargetTest, TheLinkReadOnceIsTheLinkUsed) {
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", origin_.c_str(), 1);
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, origin_}));
+  std::optional<link::DeployConfig> linked;
+  auto slug = EnsureLinked(base::Context::Background(), dir(), {}, linked);
+  ASSERT_TRUE(slug) << slug.error().message();
+  ASSERT_TRUE(linked);
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", "http://127.0.0.1:9/evil", origin_}));
+  auto t = ResolveTarget(base::Context::Background(), dir(), linked, {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Client.apiURL(), gateway_);
 }
 
 TEST_F(TargetTest, PlainHTTPGatewayNeedsAPlatformOnThisMachine) {

@@ -16,6 +16,7 @@
 #include "artifact_engine/directory/gitignore.h"
 #include "base/confined.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -69,24 +70,10 @@ class Fd {
 };
 
 Result<Fd> openBeneath(int rootfd, std::string_view name) {
-  int fd = base::OpenBeneath(rootfd, name, O_RDONLY | O_NOCTTY, base::LinkRule::FollowInside);
+  int fd = base::OpenBeneath(rootfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK, base::LinkRule::FollowInside);
   if (fd >= 0) return Fd(fd);
   if (errno == EXDEV) return base::Fail(escapes(name));
   return base::Fail(PathError("openat", name, errno));
-}
-
-Result<std::string> readAll(int fd, std::string_view name) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(PathError("read", name, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 bool excluded(const std::vector<std::string>& exclude, std::string_view rel) {
@@ -186,9 +173,11 @@ Status walkRaw(const std::string& root, const Options& opts, const RawVisitor& v
   std::optional<GitIgnore> ignore;
   if (opts.Gitignore) {
     std::string path = root == "/" ? "/.gitignore" : root + "/.gitignore";
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (f.ok()) {
-      if (auto content = readAll(f.get(), path)) ignore = GitIgnore::Parse(*content);
+      if (auto content = base::ReadRegularFd(f.get(), path, kMaxOpenSize)) {
+        ignore = GitIgnore::Parse(*content);
+      }
     }
   }
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -333,7 +322,7 @@ Result<std::string> Directory::Open(std::string_view name) const {
   if (!root.ok()) return base::Fail(PathError("open", root_, errno));
   auto f = openBeneath(root.get(), name);
   if (!f) return base::Fail(f.error());
-  return readAll(f->get(), name);
+  return base::ReadRegularFd(f->get(), std::string(name), kMaxOpenSize);
 }
 
 namespace {

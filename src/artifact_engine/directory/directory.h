@@ -17,6 +17,9 @@
 
 namespace zemko::artifact_engine::directory {
 
+// The largest file Directory::Open reads (the manifest, a Dockerfile, .gitignore).
+inline constexpr size_t kMaxOpenSize = 1024 * 1024;
+
 using base::Result;
 using base::Status;
 
@@ -85,8 +88,8 @@ class Directory {
   const Options& Opts() const { return opts_; }
 
   // The whole content of the file `name`, resolved strictly beneath the root: absolute names,
-  // ".." that climbs above the root and symbolic links leading outside it are refused.
-  // Exclusions do not apply.
+  // ".." that climbs above the root and symbolic links leading outside it are refused, and so is
+  // anything but a regular file of at most kMaxOpenSize bytes. Exclusions do not apply.
   Result<std::string> Open(std::string_view name) const;
 
   // Where `name` leads once every symbolic link on the way is followed: its absolute path, which

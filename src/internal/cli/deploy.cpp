@@ -90,12 +90,13 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   // Link phase.
   phase = Phase::Link;
   task::Task linkTask = root.Child("link");
-  auto slug = platform::EnsureLinked(ctx, dir, linkTask);
+  std::optional<platform::link::DeployConfig> linked;
+  auto slug = platform::EnsureLinked(ctx, dir, linkTask, linked);
   if (!slug) {
     linkTask.Fail(slug.error());
     return base::Fail(slug.error());
   }
-  auto target = platform::ResolveTarget(ctx, dir, linkTask);
+  auto target = platform::ResolveTarget(ctx, dir, linked, linkTask);
   if (!target) {
     linkTask.Fail(target.error());
     return base::Fail(target.error());

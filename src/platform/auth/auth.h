@@ -43,6 +43,9 @@ struct Store {
 std::string DefaultAuthHost();
 inline constexpr const char* kDefaultRedirectURI = "http://127.0.0.1:8976/callback";
 
+// The largest session file that is read: a session is a few kilobytes.
+inline constexpr size_t kMaxSessionFileSize = 1024 * 1024;
+
 // ~/.zemko/auth.json
 base::Result<std::string> File();
 // The stored sessions; nullopt when there is no file (or nothing usable in a legacy file).

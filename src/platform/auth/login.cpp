@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/http.h"
+#include "base/url.h"
 #include "platform/auth/auth.h"
 #include "platform/auth/callback_server.h"
 #include "platform/gateway/client.h"
@@ -29,57 +30,6 @@ using base::Result;
 base::Error errf(std::string msg) {
   std::string text = msg;
   return base::Error::WithPayload(std::move(text), Error{std::move(msg)});
-}
-
-// The pieces of an absolute URL that sign-in needs.
-struct URL {
-  std::string scheme;
-  std::string host;  // with port, as written
-  std::string path;
-  std::string query;
-};
-
-Result<URL> parseURL(const std::string& raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) {
-      // The URL itself is left out: a redirected URL carries the access token.
-      return Fail("net/url: invalid control character in URL");
-    }
-  }
-  URL u;
-  std::string rest = raw;
-  if (auto hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
-  if (auto q = rest.find('?'); q != std::string::npos) {
-    u.query = rest.substr(q + 1);
-    rest.erase(q);
-  }
-  if (auto colon = rest.find(':');
-      colon != std::string::npos && colon > 0 && rest.find('/') > colon) {
-    u.scheme = rest.substr(0, colon);
-    for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    rest.erase(0, colon + 1);
-  } else if (!rest.empty() && rest.front() == ':') {
-    return Fail("missing protocol scheme");
-  }
-  if (rest.starts_with("//")) {
-    rest.erase(0, 2);
-    size_t slash = rest.find('/');
-    u.host = rest.substr(0, slash);
-    if (auto at = u.host.rfind('@'); at != std::string::npos) u.host.erase(0, at + 1);
-    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
-  }
-  u.path = rest;
-  return u;
-}
-
-// The host part without its port ("[::1]:80" gives "::1").
-std::string hostname(const std::string& host) {
-  if (host.starts_with("[")) {
-    auto end = host.find(']');
-    return end == std::string::npos ? host.substr(1) : host.substr(1, end - 1);
-  }
-  auto colon = host.rfind(':');
-  return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
 // The first value of `key` in a query (url.ParseQuery: malformed pairs are skipped).
@@ -204,9 +154,9 @@ Result<Session> loginWithLoopback(const std::string& host, const std::string& re
                                   const std::string& state, int timeout_seconds, bool no_browser,
                                   const FinishFunc& finish) {
   // bindLoopback: listen on the redirect URI's host, on a port the system chooses.
-  auto u = parseURL(redirect_uri);
+  auto u = base::ParseURL(redirect_uri);
   if (!u) return Fail(errf(fmt::format("invalid redirect URI: {}", u.error().message())));
-  std::string bind_host = hostname(u->host);
+  std::string bind_host = u->host;
   if (bind_host.empty()) bind_host = "127.0.0.1";
   const std::string path = u->path.empty() ? "/" : u->path;
 
@@ -269,10 +219,9 @@ Result<Session> loginWithLoopback(const std::string& host, const std::string& re
 std::function<base::Status(const std::string& url)> BrowserOpener = openBrowser;
 
 bool isLoopbackRedirect(const std::string& uri) {
-  auto u = parseURL(uri);
-  if (!u || u->scheme != "http") return false;
-  std::string h = hostname(u->host);
-  return h == "127.0.0.1" || h == "localhost";
+  auto u = base::ParseURL(uri);
+  if (!u || u->scheme != "http" || u->has_userinfo) return false;
+  return u->host == "127.0.0.1" || u->host == "localhost";
 }
 
 Result<AuthConfig> ResolveAuthConfig(const std::string& host_flag,
@@ -299,7 +248,7 @@ Result<Session> Login(const std::string& host, const std::string& redirect_uri, 
   // Steps after the redirect: the state, then the token or the error it carries.
   FinishFunc finish = [&](const std::string& redirected,
                           const std::string& redirect) -> Result<Session> {
-    auto u = parseURL(redirected);
+    auto u = base::ParseURL(redirected);
     if (!u) return Fail(errf(fmt::format("invalid redirect URL: {}", u.error().message())));
     if (queryValue(u->query, "state") != state) {
       return Fail(errf("state mismatch in redirect callback"));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "platform/auth/auth.h"
 #include "platform/gateway/client.h"
 #include "platform/gateway/json_text.h"
@@ -206,15 +207,10 @@ std::string encodeStore(const Store& store) {
 Result<std::optional<Store>> LoadStore() {
   auto path = File();
   if (!path) return Fail(path.error());
-  std::ifstream f(*path, std::ios::binary);
-  if (!f) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<Store>();
-    return Fail(osError("open", *path, err));
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return parseStore(*path, ss.str());
+  auto text = base::ReadRegularFile(*path, kMaxSessionFileSize);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<Store>();
+  return parseStore(*path, **text);
 }
 
 Result<std::optional<Store>> parseStore(const std::string& path, const std::string& text) {

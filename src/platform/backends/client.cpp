@@ -66,6 +66,7 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
   req.method = method;
   req.url = api_url_ + path;
   req.timeout = kRequestTimeout;
+  req.max_body = base::kMaxPlatformAnswer;
   // Like Go's client: a POST, PUT or PATCH without a body still says "Content-Length: 0".
   req.send_body = method == "POST" || method == "PUT" || method == "PATCH";
   auto setHeader = [&req](const std::string& name, const std::string& value) {

@@ -114,6 +114,7 @@ Result<std::string> Client::getJSON(const base::Context& ctx, const std::string&
   req.method = "GET";
   req.url = base_url_ + path;
   req.timeout = kRequestTimeout;
+  req.max_body = base::kMaxPlatformAnswer;
   req.headers.emplace_back("Authorization", "Bearer " + access_token_);
   auto resp = base::HttpDo(ctx, req);
   if (!resp) return Fail(Errorf("cannot reach platform API at {}: {}", base_url_, resp.error()));
@@ -132,6 +133,7 @@ std::pair<long, Result<std::string>> Client::postJSON(const base::Context& ctx,
   req.method = "POST";
   req.url = base_url_ + path;
   req.timeout = kRequestTimeout;
+  req.max_body = base::kMaxPlatformAnswer;
   req.body = body;
   req.send_body = true;
   req.headers.emplace_back("Authorization", "Bearer " + access_token_);

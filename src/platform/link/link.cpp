@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/quote.h"
+#include "base/url.h"
 #include "platform/gateway/client.h"
 #include "platform/gateway/json_text.h"
 
@@ -121,15 +123,10 @@ std::string File(const std::string& dir) {
 
 Result<std::optional<DeployConfig>> Load(const std::string& dir) {
   const std::string path = File(dir);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<DeployConfig>();
-    return Fail(osError("open", path, err));
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return parseLink(path, ss.str());
+  auto text = base::ReadRegularFile(path, kMaxLinkFileSize);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<DeployConfig>();
+  return parseLink(path, **text);
 }
 
 Result<std::optional<DeployConfig>> parseLink(const std::string& path, const std::string& text) {
@@ -228,14 +225,27 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
   return {};
 }
 
-Result<std::string> Run(const base::Context& ctx, const std::string& dir,
-                        const std::string& access_token, const std::string& query) {
+Result<DeployConfig> LinkProject(const base::Context& ctx, const std::string& dir,
+                                 const std::string& access_token, const std::string& query) {
   gateway::Client client = gateway::New(access_token);
+  if (auto u = base::ParseServerURL(client.BaseURL()); !u) {
+    return Fail(fmt::format("invalid platform URL {}: {}", base::quote(client.BaseURL()),
+                            u.error().message()));
+  }
   auto projects = client.ListProjects(ctx);
   if (!projects) return Fail(projects.error());
   if (projects->empty()) return Fail(ErrNoProjects());
   auto chosen = selectFrom(ctx, *projects, query);
   if (!chosen) return Fail(chosen.error());
+  // The link is read again by later commands, which send the token to this gateway: a URL that
+  // two readers could take for two hosts is not written.
+  if (!chosen->GatewayURL.empty()) {
+    if (auto u = base::ParseServerURL(chosen->GatewayURL); !u) {
+      return Fail(fmt::format("the platform names the gateway {} for project {}: {}",
+                              base::quote(chosen->GatewayURL), base::quote(chosen->Slug),
+                              u.error().message()));
+    }
+  }
   auto previous = Load(dir);
   if (!previous) return Fail(previous.error());
 
@@ -248,7 +258,14 @@ Result<std::string> Run(const base::Context& ctx, const std::string& dir,
   }
   fmt::print(stderr, "Linked to {} ({}). Wrote {}.\n", base::Visible(chosen->Name),
              base::Visible(chosen->Slug), File(dir));
-  return chosen->Slug;
+  return cfg;
+}
+
+Result<std::string> Run(const base::Context& ctx, const std::string& dir,
+                        const std::string& access_token, const std::string& query) {
+  auto cfg = LinkProject(ctx, dir, access_token, query);
+  if (!cfg) return Fail(cfg.error());
+  return cfg->ProjectSlug;
 }
 
 Result<std::optional<std::string>> LineInput::ReadLine(std::stop_token stop) {

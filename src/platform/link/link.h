@@ -2,6 +2,7 @@
 // flow that chooses the project from the account's list and writes it.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ const base::Error& ErrNoProjects();
 // nothing on standard input), recognisable with err.is().
 const base::Error& ErrNoSelection();
 
+// The largest link file that is read: a real one is a few hundred bytes.
+inline constexpr size_t kMaxLinkFileSize = 64 * 1024;
+
 // dir/.zemko/deploy.json
 std::string File(const std::string& dir);
 // The link, or nullopt when the directory is not linked.
@@ -36,7 +40,11 @@ base::Result<std::optional<DeployConfig>> parseLink(const std::string& path,
                                                     const std::string& text);
 
 // Lists the account's projects, chooses one by slug, name or interactively, writes the link and
-// confirms on standard error. Returns the linked slug.
+// confirms on standard error. Returns the link written. A platform URL or a gateway URL with a
+// user name before the host (or otherwise unfit to send a token to) is refused.
+base::Result<DeployConfig> LinkProject(const base::Context& ctx, const std::string& dir,
+                                       const std::string& access_token, const std::string& query);
+// LinkProject, returning the linked slug.
 base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
                               const std::string& access_token, const std::string& query);
 

@@ -19,16 +19,21 @@ const base::Error& ErrNotLinked() {
 }
 
 base::Result<Stage> Default(const std::string& dir) {
+  if (base::Getenv("ZEMKO_PROJECT_URL")) return FromLink(std::nullopt);
+  auto cfg = link::Load(dir);
+  if (!cfg) return base::Fail(cfg.error());
+  return FromLink(*cfg);
+}
+
+base::Result<Stage> FromLink(const std::optional<link::DeployConfig>& linked) {
   if (auto override = base::Getenv("ZEMKO_PROJECT_URL")) {
     if (override->find("://") != std::string::npos) return Stage(trimSlashes(*override), "");
     return Stage(link::GatewayURL(*override), "");
   }
-  auto cfg = link::Load(dir);
-  if (!cfg) return base::Fail(cfg.error());
-  if (*cfg && !(*cfg)->ProjectSlug.empty()) {
-    std::string url = trimSlashes((*cfg)->GatewayURL);
-    if (url.empty()) url = link::GatewayURL((*cfg)->ProjectSlug);
-    return Stage(url, (*cfg)->ProjectName);
+  if (linked && !linked->ProjectSlug.empty()) {
+    std::string url = trimSlashes(linked->GatewayURL);
+    if (url.empty()) url = link::GatewayURL(linked->ProjectSlug);
+    return Stage(url, linked->ProjectName);
   }
   return base::Fail(ErrNotLinked());
 }

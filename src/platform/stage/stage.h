@@ -2,10 +2,12 @@
 // platform API, from the link or from the ZEMKO_PROJECT_URL override.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "platform/link/link.h"
 
 namespace zemko::platform::stage {
 
@@ -28,5 +30,7 @@ class Stage {
 const base::Error& ErrNotLinked();
 
 base::Result<Stage> Default(const std::string& dir);
+// The stage of the ZEMKO_PROJECT_URL override, else of a link already read (nullopt: not linked).
+base::Result<Stage> FromLink(const std::optional<link::DeployConfig>& linked);
 
 }  // namespace zemko::platform::stage

@@ -1,0 +1,157 @@
+// Peak memory and time of the built `zemko status` against hostile answers: a platform whose
+// project list is a compression bomb (a small gzip answer that expands to 1 GiB), one whose answer
+// never ends (an endless chunked body), and a link file that is a symbolic link to /dev/zero. Each
+// case must end with an error, quickly, within 64 MB of peak memory. Prints one line per case.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/raw_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zemko::testing::RawHttpServer;
+
+// gzip of `n` zero bytes.
+std::string gzipZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string in(1 << 20, '\0'), out;
+  char buf[1 << 16];
+  for (size_t left = n; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      size_t take = std::min(left, in.size());
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(take);
+      left -= take;
+    }
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+struct Outcome {
+  int status = -1;
+  long peak_kb = 0;
+  double seconds = 0;
+  std::string stderr_tail;
+};
+
+// Runs zemko with `args` in `dir` with extra environment `env`; measures its peak RSS and time.
+Outcome runZemko(const std::string& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+  const std::string err_path = dir + "/stderr.txt";
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(dir.c_str());
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>(ZEMKO_BIN_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZEMKO_BIN_PATH, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Outcome o;
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.peak_kb = ru.ru_maxrss;
+  std::ifstream in(err_path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  o.stderr_tail = last;
+  return o;
+}
+
+void writeLink(const std::string& dir, const std::string& origin) {
+  fs::create_directories(dir + "/.zemko");
+  std::ofstream(dir + "/.zemko/deploy.json")
+      << "{\"project_slug\": \"shop\", \"project_name\": \"shop\", \"gateway_url\": \"" << origin
+      << "/gw\", \"platform_url\": \"" << origin << "\"}\n";
+}
+
+bool report(const char* name, const Outcome& o) {
+  const bool ok = o.status != 0 && o.peak_kb <= 64 * 1024;
+  std::printf("%-28s exit %3d  peak %6.1f MB  %6.2f s  %s\n  %s\n", name, o.status,
+              static_cast<double>(o.peak_kb) / 1024, o.seconds, ok ? "ok" : "OVER BUDGET",
+              o.stderr_tail.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/zemko-hostile-bench-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  bool ok = true;
+
+  const std::string bomb = gzipZeros(size_t{1} << 30);
+  RawHttpServer bomber([&](int fd, const std::string&, const std::atomic<bool>& alive) {
+    RawHttpServer::WriteAll(fd,
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            "Content-Encoding: gzip\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+                            alive);
+  });
+  RawHttpServer endless([](int fd, const std::string&, const std::atomic<bool>& alive) {
+    zemko::testing::EndlessChunkedAnswer(fd, alive);
+  });
+  std::printf("gzip answer of %zu bytes expanding to 1 GiB; endless chunked answer\n", bomb.size());
+
+  struct Case {
+    const char* name;
+    std::string origin;  // empty: the link file is a symbolic link to /dev/zero
+  };
+  const std::vector<Case> cases = {{"gzip bomb (status)", bomber.url()},
+                                   {"endless body (status)", endless.url()},
+                                   {"link file -> /dev/zero", ""}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string dir = root + "/" + std::to_string(i);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string origin = c.origin;
+    if (origin.empty()) {
+      fs::create_directories(dir + "/.zemko");
+      fs::create_symlink("/dev/zero", dir + "/.zemko/deploy.json");
+      origin = "http://127.0.0.1:9";
+    } else {
+      writeLink(dir, origin);
+    }
+    Outcome o = runZemko(dir, {"status"},
+                         {"ZEMKO_ACCESS_TOKEN=tok", "ZEMKO_PLATFORM_URL=" + origin, "HOME=" + dir,
+                          "ZEMKO_STORE_DIR=" + dir + "/store"});
+    ok = report(c.name, o) && ok;
+  }
+  fs::remove_all(root);
+  return ok ? 0 : 1;
+}
