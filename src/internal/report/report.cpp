@@ -105,6 +105,7 @@ base::Status Render(std::ostream& w, const report::State& state) {
   base::TabWriter tw(w, kAligned);
   row(tw, "project", state.Project);
   row(tw, "platform", state.PlatformURL);
+  if (state.Detached) row(tw, "rollouts", kDetachedNote);
   for (const Service& s : state.Services) writeService(tw, s);
   for (const Volume& v : state.Volumes) writeVolume(tw, v);
   return tw.Flush();
