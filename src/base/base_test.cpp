@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/exit_now.h"

@@ -43,8 +43,4 @@ std::string HumanBytes(uint64_t bytes);
 // before a tenth of a second has passed.
 std::string TransferLine(std::string_view what, uint64_t bytes, std::chrono::nanoseconds elapsed);
 
-// A positive time span written as one or more numbers, each with a unit ("ms", "s", "m", "h"):
-// "90s", "10m", "1m30s", "1.5h". Anything else, zero included, fails with "invalid duration %q".
-base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
-
 }  // namespace zemko::base

@@ -8,6 +8,7 @@
 
 #include "artifact_engine/digest.h"
 #include "artifact_engine/image/image.h"
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/interrupt.h"
 #include "base/quote.h"
