@@ -13,6 +13,7 @@
 
 #include "base/confined.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/exit_now.h"
@@ -346,6 +347,23 @@ TEST(Transfer, BytesAndRates) {
   using std::chrono::milliseconds;
   EXPECT_EQ(TransferLine("sent", 52428800, milliseconds(2000)), "sent 52.4 MB (26.2 MB/s)");
   EXPECT_EQ(TransferLine("sent", 4096, milliseconds(50)), "sent 4.1 kB");
+}
+
+TEST(ParseDuration, UnitsSumsAndRefusals) {
+  using std::chrono::milliseconds;
+  const std::pair<std::string, int64_t> good[] = {
+      {"90s", 90000}, {"10m", 600000}, {"1m30s", 90000}, {"1.5h", 5400000}, {"250ms", 250},
+  };
+  for (const auto& [text, ms] : good) {
+    auto d = ParseDuration(text);
+    ASSERT_TRUE(d.has_value()) << text;
+    EXPECT_EQ(*d, milliseconds(ms)) << text;
+  }
+  for (std::string bad : {"", "10", "s", "5x", "0s", "-5s", "1m 30s", "1..5s", "99999999999h"}) {
+    auto d = ParseDuration(bad);
+    ASSERT_FALSE(d.has_value()) << bad;
+    EXPECT_EQ(d.error().message(), "invalid duration " + quote(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ class daemonClient final : public Client {
     if (!dockerfile_src)
       return base::Fail(base::Errorf("filesync source: {}", dockerfile_src.error()));
     Session session(std::string(kSharedKey),
-                    {{"context", *context_src}, {"dockerfile", *dockerfile_src}});
+                    {{"context", *context_src}, {"dockerfile", *dockerfile_src}}, req.Secrets,
+                    req.Login);
 
     errGroup group(ctx);
     base::WakeSignal done;
@@ -138,6 +139,11 @@ class daemonClient final : public Client {
         "&remote=client-session&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
         "&target=" + base::QueryEscape(req.Target) + "&version=2";
     if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
+    if (!req.CacheFrom.empty()) {
+      nlohmann::json refs = req.CacheFrom;
+      q += "&cachefrom=" +
+           base::QueryEscape(refs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     if (!req.BuildArgs.empty()) {
       nlohmann::json args = nlohmann::json::object();
       for (const auto& [k, v] : req.BuildArgs) args[k] = v;

@@ -7,12 +7,22 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/docker.h"
 #include "base/error.h"
 
 namespace zemko::builder {
+
+// The login a build session gives the daemon for one registry host; every other host is asked
+// anonymously.
+struct RegistryLogin {
+  std::string Host;
+  std::string Username;
+  std::string Secret;
+  bool operator==(const RegistryLogin&) const = default;
+};
 
 // One build.
 struct Request {
@@ -21,6 +31,13 @@ struct Request {
   std::string Dockerfile;     // name relative to DockerfileDir; "" means "Dockerfile"
   std::string Target;         // the stage to stop at; "" means the last stage
   std::map<std::string, std::string> BuildArgs;
+  // Secret values by id, served to the build's secret mounts through the session; never sent
+  // with the build request.
+  std::map<std::string, std::string> Secrets;
+  // Images whose inline cache the build may reuse.
+  std::vector<std::string> CacheFrom;
+  // The login the daemon gets, through the session, for the cache sources' registry.
+  RegistryLogin Login;
   std::string Platform;  // "os/arch", or "" for the daemon's default
   // Receives progress lines on the build thread, one at a time, in stream order; may be empty.
   std::function<void(std::string_view line)> Progress;

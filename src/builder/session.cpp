@@ -10,13 +10,16 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/env.h"
 #include "base/quote.h"
+#include "builder/auth.pb.h"
 #include "builder/fsutil.pb.h"
+#include "builder/secrets.pb.h"
 
 namespace zemko::builder {
 
@@ -24,6 +27,8 @@ namespace {
 
 constexpr std::string_view kHealthCheck = "/grpc.health.v1.Health/Check";
 constexpr std::string_view kDiffCopy = "/moby.filesync.v1.FileSync/DiffCopy";
+constexpr std::string_view kGetSecret = "/moby.buildkit.secrets.v1.Secrets/GetSecret";
+constexpr std::string_view kCredentials = "/moby.filesync.v1.Auth/Credentials";
 constexpr size_t kChunk = 32 * 1024;     // file data per DATA packet, as the Docker client
 constexpr size_t kOutCap = 1024 * 1024;  // bytes a call may queue ahead of the socket
 constexpr size_t kOutLow = kOutCap / 2;  // a call held back at the cap goes on below this
@@ -114,13 +119,15 @@ struct Call {
   int32_t id = 0;
   std::string path;
   Metadata md;
-  std::string inbuf;  // loop only: gRPC bytes not yet forming a message
+  std::string inbuf;                     // loop only: gRPC bytes not yet forming a message
+  std::optional<std::string> secret_id;  // GetSecret: the id asked for, once the request is in
+  std::string host;                      // Credentials: the registry host asked about
 
   std::mutex mu;
   std::condition_variable_any cv;
   struct Piece {
     std::shared_ptr<const std::string> data;  // shared with the output queue once taken
-    size_t off = 0;  // bytes before this are not (or no longer) to be sent
+    size_t off = 0;                           // bytes before this are not (or no longer) to be sent
   };
   std::deque<Piece> out;  // framed messages waiting for HTTP/2
   size_t out_bytes = 0;   // bytes queued
@@ -151,6 +158,8 @@ struct Session::Impl {
   std::string id;
   std::string shared_key;
   std::map<std::string, std::shared_ptr<Source>> sources;
+  std::map<std::string, std::string> secrets;
+  RegistryLogin login;
   int wake_fd = -1;
   std::atomic<bool> stop{false};
   std::atomic<int> health_checks{0};
@@ -353,7 +362,8 @@ struct Session::Impl {
 
   void onRequest(const std::shared_ptr<Call>& call) {
     Call& c = *call;
-    if (c.path == kHealthCheck) return;  // answered once the request message is in
+    // Answered once the request message is in.
+    if (c.path == kHealthCheck || c.path == kGetSecret || c.path == kCredentials) return;
     if (c.path != kDiffCopy) return trailersOnly(c.id, kStatusUnimplemented, "");
     const std::vector<std::string> names = MetadataValues(c.md, "dir-name");
     const std::string name = names.empty() ? "" : names.front();
@@ -366,14 +376,51 @@ struct Session::Impl {
     workers.emplace_back([this, call, s = src->second] { listDiffCopy(call, s); });
   }
 
+  // Queues one reply message and ends the call after it.
+  void answerWith(Call& c, const std::string& message) {
+    {
+      std::lock_guard lock(c.mu);
+      c.out.push_back({std::make_shared<const std::string>(grpcFrame(message)), 0});
+      c.out_bytes = c.out.back().data->size();
+      c.out_done = true;
+    }
+    respond(c, true);
+  }
+
+  // The login for the one registry host it is meant for; an empty answer (anonymous) for any
+  // other host, so the credential never reaches another registry.
+  void answerCredentials(Call& c) {
+    moby::filesync::v1::CredentialsResponse resp;
+    if (!login.Host.empty() && c.host == login.Host) {
+      resp.set_username(login.Username);
+      resp.set_secret(login.Secret);
+    }
+    answerWith(c, resp.SerializeAsString());
+  }
+
+  // A secret by id, or NOT_FOUND: the build then fails unless its mount is optional.
+  void answerSecret(Call& c) {
+    auto it = c.secret_id ? secrets.find(*c.secret_id) : secrets.end();
+    if (it == secrets.end()) {
+      return trailersOnly(c.id, kStatusNotFound,
+                          "secret " + base::quote(c.secret_id.value_or("")) + " not provided");
+    }
+    moby::buildkit::secrets::v1::GetSecretResponse resp;
+    resp.set_data(it->second);
+    answerWith(c, resp.SerializeAsString());
+  }
+
   void onRequestEnd(const std::shared_ptr<Call>& call) {
     Call& c = *call;
+    if (c.path == kGetSecret) return answerSecret(c);
+    if (c.path == kCredentials) return answerCredentials(c);
     if (c.path != kHealthCheck) return;
     health_checks++;
     {
       std::lock_guard lock(c.mu);
       // status SERVING
-      c.out.push_back({std::make_shared<const std::string>(grpcFrame(std::string("\x08\x01", 2))), 0});
+      c.out.push_back(
+          {std::make_shared<const std::string>(grpcFrame(std::string("\x08\x01", 2))), 0});
       c.out_bytes = c.out.back().data->size();
       c.out_done = true;
     }
@@ -381,6 +428,16 @@ struct Session::Impl {
   }
 
   void onMessage(Call& c, std::string_view msg) {
+    if (c.path == kGetSecret) {
+      moby::buildkit::secrets::v1::GetSecretRequest req;
+      if (req.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) c.secret_id = req.id();
+      return;
+    }
+    if (c.path == kCredentials) {
+      moby::filesync::v1::CredentialsRequest req;
+      if (req.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) c.host = req.host();
+      return;
+    }
     if (c.path != kDiffCopy) return;
     fsutil::types::Packet p;
     if (!p.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) return;
@@ -412,8 +469,8 @@ struct Session::Impl {
 
   // Sends the DATA frame readData sized: its header, then `length` bytes from the front of the
   // call's queue (only the loop takes from there, so they are all still queued).
-  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
-                      size_t length, nghttp2_data_source* source, void* user) {
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
     Impl* s = self(user);
     Call& c = *static_cast<Call*>(source->ptr);
     const size_t pad = frame->data.padlen;
@@ -645,11 +702,14 @@ struct Session::Impl {
   }
 };
 
-Session::Session(std::string shared_key, std::map<std::string, std::shared_ptr<Source>> sources)
+Session::Session(std::string shared_key, std::map<std::string, std::shared_ptr<Source>> sources,
+                 std::map<std::string, std::string> secrets, RegistryLogin login)
     : impl_(std::make_unique<Impl>()) {
+  impl_->login = std::move(login);
   impl_->id = base::RandomHex(13);
   impl_->shared_key = std::move(shared_key);
   impl_->sources = std::move(sources);
+  impl_->secrets = std::move(secrets);
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -665,7 +725,9 @@ base::Headers Session::UpgradeHeaders() const {
   return {{"X-Docker-Expose-Session-Uuid", impl_->id},
           {"X-Docker-Expose-Session-Sharedkey", impl_->shared_key},
           {"X-Docker-Expose-Session-Grpc-Method", std::string(kHealthCheck)},
-          {"X-Docker-Expose-Session-Grpc-Method", std::string(kDiffCopy)}};
+          {"X-Docker-Expose-Session-Grpc-Method", std::string(kDiffCopy)},
+          {"X-Docker-Expose-Session-Grpc-Method", std::string(kGetSecret)},
+          {"X-Docker-Expose-Session-Grpc-Method", std::string(kCredentials)}};
 }
 
 void Session::Close() {

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/docker.h"
 #include "base/error.h"
+#include "builder/builder.h"
 #include "builder/filesync.h"
 
 namespace zemko::builder {
@@ -17,7 +18,10 @@ namespace zemko::builder {
 class Session {
  public:
   // A session with a fresh random ID (hex digits: the daemon cuts IDs at ":").
-  Session(std::string shared_key, std::map<std::string, std::shared_ptr<Source>> sources);
+  // The session serves `sources` by name to file-sync calls and `secrets` by id to the build's
+  // secret mounts; an id it does not hold is answered NOT_FOUND.
+  Session(std::string shared_key, std::map<std::string, std::shared_ptr<Source>> sources,
+          std::map<std::string, std::string> secrets = {}, RegistryLogin login = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -3,6 +3,7 @@
 namespace zemko::deployable {
 
 namespace {
+using artifact_engine::document::AppendCanonical;
 using artifact_engine::document::AppendCanonicalString;
 using artifact_engine::document::Document;
 using artifact_engine::document::EncodeCanonical;
@@ -27,6 +28,18 @@ std::string Source::Key() const {
   member("context", Build->Context);
   member("dockerfile", Build->Dockerfile);
   member("target", Build->Target);
+  // The members that are not plain texts, in their canonical JSON form.
+  json extra = ToJSON(*Build);
+  for (const char* name : {"args", "secrets", "cache"}) {
+    auto it = extra.find(name);
+    if (it == extra.end()) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendCanonicalString(out, name);
+    out += ':';
+    // Texts, objects of texts and booleans always encode.
+    (void)AppendCanonical(out, *it);
+  }
   out += '}';
   return out;
 }
@@ -43,6 +56,15 @@ json ToJSON(const BuildSource& b) {
   if (!b.Context.empty()) j["context"] = b.Context;
   if (!b.Dockerfile.empty()) j["dockerfile"] = b.Dockerfile;
   if (!b.Target.empty()) j["target"] = b.Target;
+  if (!b.Args.empty()) j["args"] = b.Args;
+  if (!b.Secrets.empty()) {
+    json secrets = json::object();
+    for (const auto& [id, src] : b.Secrets) {
+      secrets[id] = src.Env.empty() ? json{{"file", src.File}} : json{{"env", src.Env}};
+    }
+    j["secrets"] = std::move(secrets);
+  }
+  if (!b.Cache) j["cache"] = false;
   return j;
 }
 

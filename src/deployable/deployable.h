@@ -30,6 +30,17 @@ struct BuildSource {
   std::string Context;
   std::string Dockerfile;
   std::string Target;
+  // Build arguments, name to value.
+  std::map<std::string, std::string> Args;
+  // Build secrets, id to where the value is read when building; values never enter the artifact.
+  struct Secret {
+    std::string Env;   // an environment variable's name, or
+    std::string File;  // a file path, relative to the project folder or absolute
+    bool operator==(const Secret&) const = default;
+  };
+  std::map<std::string, Secret> Secrets;
+  // Whether the build uses the service's last pushed image as a cache source.
+  bool Cache = true;
 
   bool operator==(const BuildSource&) const = default;
 };

@@ -117,6 +117,33 @@ TEST(BuildDocument, KindServicesAndDigestOfTheCanonicalBytes) {
   EXPECT_EQ(doc->Doc.Size(), 2u);
 }
 
+// Build arguments, secret sources and a disabled cache are part of the source's identity and of
+// the document; a secret is there by its source only.
+TEST(SourceTexts, BuildSettingsInKeyAndJSON) {
+  BuildSource b{"api", "", "", ""};
+  b.Args = {{"B", "2"}, {"A", "1"}};
+  b.Secrets = {{"tok", {"NPM_TOKEN", ""}}, {"key", {"", "keys/k"}}};
+  b.Cache = false;
+  Source src{"", b};
+  EXPECT_EQ(src.Key(),
+            R"(build:{"root":"api","args":{"A":"1","B":"2"},)"
+            R"("secrets":{"key":{"file":"keys/k"},"tok":{"env":"NPM_TOKEN"}},"cache":false})");
+  EXPECT_EQ(ToJSON(b), nlohmann::json::parse(
+                           R"({"root":"api","args":{"A":"1","B":"2"},"cache":false,
+                               "secrets":{"key":{"file":"keys/k"},"tok":{"env":"NPM_TOKEN"}}})"));
+
+  Service plain{"web", Container{Source{"", BuildSource{}}}};
+  Service with_arg = plain;
+  with_arg.Container.Source.Build->Args = {{"A", "1"}};
+  Service other_arg = plain;
+  other_arg.Container.Source.Build->Args = {{"A", "2"}};
+  const auto d_plain = BuildDocument({plain})->Digest;
+  EXPECT_NE(BuildDocument({with_arg})->Digest, d_plain);
+  EXPECT_NE(BuildDocument({with_arg})->Digest, BuildDocument({other_arg})->Digest);
+  // The default cache setting writes nothing, so existing deployables keep their digests.
+  EXPECT_EQ(ToJSON(BuildSource{}), nlohmann::json::object());
+}
+
 TEST(BuildDocument, DigestDistinguishesEmptyPortsButNotEmptyEnv) {
   Service plain = imageService("web", "nginx");
   Service empty_env = plain;

@@ -40,9 +40,13 @@ base::Result<BuildPlan> Extract(const base::Context&, std::string_view path,
   for (const deployable::Service& s : planned->Deployable.Services()) {
     const auto& build = s.Container.Source.Build;
     if (!build) continue;
-    image::BuildSpec spec{build->Root, build->Context, build->Dockerfile, build->Target};
+    image::BuildSpec spec = image::SpecOf(*build);
     if (auto c = image::CheckSource(*dir, spec); !c) {
       return base::Fail(base::Errorf("service {}: {}", quote(s.Name), c.error()));
+    }
+    // Every secret must be there before anything is built; the values are not kept.
+    if (auto v = image::SecretValues(dir->Path(), spec.Secrets); !v) {
+      return base::Fail(base::Errorf("service {}: {}", quote(s.Name), v.error()));
     }
   }
   deployment::Deployable composed = std::move(planned->Deployable);
@@ -73,15 +77,21 @@ std::pair<std::vector<std::string>, std::vector<std::string>> obtainmentSteps(
   return {keys, labels};
 }
 
-base::Result<DeploymentPlan> BuildPlan::Build(const base::Context& ctx,
-                                              artifact_engine::image::Client* client,
-                                              builder::Client* builder, const std::string& platform,
-                                              std::shared_ptr<BuildProgress> progress) const {
+base::Result<DeploymentPlan> BuildPlan::Build(
+    const base::Context& ctx, artifact_engine::image::Client* client, builder::Client* builder,
+    const std::string& platform, std::shared_ptr<BuildProgress> progress,
+    const std::set<std::string>& only,
+    const std::map<std::string, std::vector<std::string>>& cache_from,
+    const builder::RegistryLogin& login) const {
   if (client == nullptr) return base::Fail("build: an image client is required");
   if (builder == nullptr) return base::Fail("build: a builder client is required");
-  auto planned = generate(image::IO{client, builder, platform, dir_});
+  auto planned = generate(image::IO{client, builder, platform, dir_, cache_from, login});
   if (!planned) return base::Fail(planned.error());
   if (auto err = planned->Build.Err()) return base::Fail(*err);
+  if (!only.empty()) {
+    std::erase_if(planned->Obtainments, [&](const auto& o) { return !only.contains(o.first); });
+    planned->Build = deployment::Gather(deployable_, planned->Obtainments, platform, only);
+  }
   base::Context run = ctx;
   if (progress) {
     auto [keys, labels] = obtainmentSteps(deployable_, *planned);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,11 +112,16 @@ class BuildPlan {
   // What the manifest says about the deployment that is worth a warning (see registry::Warning).
   const std::vector<registry::Warning>& Warnings() const { return reg_.Warnings(target_); }
 
-  // Declares the deployment's actions for `platform` and resolves them with a new engine.
-  base::Result<DeploymentPlan> Build(const base::Context& ctx,
-                                     artifact_engine::image::Client* client,
-                                     builder::Client* builder, const std::string& platform,
-                                     std::shared_ptr<BuildProgress> progress) const;
+  // Declares the deployment's actions for `platform` and resolves them with a new engine. With
+  // `only`, just the images of those instances are obtained (and seeded on the board).
+  // `cache_from` names the images each build may take its cache from, by source key, and `login`
+  // is the daemon's login for their registry.
+  base::Result<DeploymentPlan> Build(
+      const base::Context& ctx, artifact_engine::image::Client* client, builder::Client* builder,
+      const std::string& platform, std::shared_ptr<BuildProgress> progress,
+      const std::set<std::string>& only = {},
+      const std::map<std::string, std::vector<std::string>>& cache_from = {},
+      const builder::RegistryLogin& login = {}) const;
 
   // The plan view's rows: one per service, in composed order.
   base::Result<PlanTree> Tree() const;

@@ -1,11 +1,15 @@
 #include "internal/cli/deploy.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <set>
 
 #include "artifact_engine/digest.h"
 #include "artifact_engine/image/image.h"
+#include "base/duration.h"
+#include "base/env.h"
 #include "base/interrupt.h"
 #include "base/quote.h"
 #include "builder/builder.h"
@@ -55,12 +59,52 @@ base::Error interruptedOutcome(Phase phase, const base::Error& err) {
   return base::Error::Wrap(std::move(what), base::Error::Join({base::Interrupted(), err}));
 }
 
+// What the deploy flags ask beyond the resource.
+struct deployControl {
+  std::set<std::string> only;  // the instances to deploy; empty means all
+  bool detach = false;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Keeps the services named in `only` (all when it is empty). A name the deployment does not
+// instantiate is a usage error that lists the instances it has.
+base::Status selectInstances(const std::string& deployment, const std::set<std::string>& only,
+                             std::vector<deployable::Service>& services) {
+  if (only.empty()) return {};
+  std::vector<std::string> have;
+  for (const deployable::Service& s : services) have.push_back(s.Name);
+  for (const std::string& name : only) {
+    if (std::find(have.begin(), have.end(), name) == have.end()) {
+      return base::Fail(report::phaseError(
+          "usage",
+          base::Errorf("--only: deployment {} has no instance {} (have: {})",
+                       base::quote(deployment), base::quote(name), base::Join(have, ", "))));
+    }
+  }
+  std::erase_if(services, [&](const deployable::Service& s) { return !only.contains(s.Name); });
+  return {};
+}
+
+// The images each build may take its cache from, by source: the last pushed image of every
+// service built from that source, unless the service turned its cache off.
+std::map<std::string, std::vector<std::string>> cacheSources(
+    const std::vector<deployable::Service>& services, const std::string& registry_host) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (registry_host.empty()) return out;
+  for (const deployable::Service& s : services) {
+    const deployable::Source& src = s.Container.Source;
+    if (!src.Build || !src.Build->Cache) continue;
+    out[src.Key()].push_back(registry_host + "/" + s.Name + ":latest");
+  }
+  return out;
+}
+
 // Runs the deploy into the report and the task tree; `digest` receives the deployable's digest
 // once the plan is known, `phase` the phase under way.
 base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
                                const task::Task& root, const std::function<void()>& startDisplay,
                                const base::Result<std::string>& found, const std::string& resource,
-                               std::string& digest, Phase& phase) {
+                               const deployControl& control, std::string& digest, Phase& phase) {
   // Plan phase.
   phase = Phase::Plan;
   task::Task planTask = root.Child("plan");
@@ -81,6 +125,10 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
         base::Errorf("deployment {} instantiates no services", base::quote(plan->Target()));
     planTask.Fail(err);
     return base::Fail(report::phaseError("manifest", err));
+  }
+  if (auto st = selectInstances(plan->Target(), control.only, services); !st) {
+    planTask.Fail(st.error());
+    return st;
   }
   digest = plan->Digest();
   for (const manifest::registry::Warning& w : plan->Warnings())
@@ -131,7 +179,13 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
 
   std::shared_ptr<manifest::BuildProgress> board = manifest::NewBuildProgress();
   render::StopFunc stopBoard = watchBoard(board, buildTask);
-  auto built = plan->Build(ctx, images->get(), builds->get(), target->Platform, board);
+  // The registry login reaches the daemon for the project registry only, as for the push.
+  builder::RegistryLogin login;
+  if (!target->Client.accessToken().empty()) {
+    login = {target->Client.registryHost(), "oauth2accesstoken", target->Client.accessToken()};
+  }
+  auto built = plan->Build(ctx, images->get(), builds->get(), target->Platform, board, control.only,
+                           cacheSources(services, target->Client.registryHost()), login);
   stopBoard();
   if (!built) {
     buildTask.Fail(built.error());
@@ -142,8 +196,8 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
 
   // Release phase.
   phase = Phase::Release;
-  platform::release::Outcome released =
-      platform::release::Run(ctx, *target, services, localImages, root);
+  platform::release::Outcome released = platform::release::Run(
+      ctx, *target, services, localImages, root, {control.timeout, control.detach});
   if (released.result) {
     rep.Update([&](report::State& s) {
       for (const platform::release::Released& r : released.result->Services) {
@@ -160,11 +214,12 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     });
   }
   if (released.err) return base::Fail(*released.err);
+  if (control.detach) rep.Update([](report::State& s) { s.Detached = true; });
 
   std::map<std::string, report::Service> read;
   for (const platform::release::Released& r : released.result->Services) {
     const platform::ServiceState& st = r.State;
-    if (!st.Status.empty()) continue;
+    if (!st.Status.empty() || control.detach) continue;
     report::Service entry;
     if (!target->Stage.ProjectName().empty()) {
       auto observed = platform::observe::Service(ctx, *target, st.Name);
@@ -187,14 +242,40 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
 
 int runDeploy(const std::vector<std::string>& args) {
   FlagSet fs("deploy");
-  fs.SetUsageLines({"Usage: zemko deploy [--json] [--dir <path>] [resource]", "",
-                    "  resource       zemko.yaml resource to deploy (default: the manifest's",
-                    "                 'default', or the only deployment).", "",
-                    "  Deploys to the linked remote project (reads .zemko/deploy.json).",
-                    "  Preview the deployable without deploying: zemko plan.",
-                    "  With --json the final tree goes to standard error, beside the progress."});
+  fs.SetUsageLines(
+      {"Usage: zemko deploy [--json] [--dir <path>] [--only <instance>[,...]] [--detach]",
+       "                    [--timeout <duration>] [resource]", "",
+       "  resource       zemko.yaml resource to deploy (default: the manifest's",
+       "                 'default', or the only deployment).", "",
+       "  Deploys to the linked remote project (reads .zemko/deploy.json).",
+       "  Preview the deployable without deploying: zemko plan.",
+       "  With --json the final tree goes to standard error, beside the progress."});
   std::string& dir = fs.String("dir", ".", "project directory holding zemko.yaml");
   bool& json = fs.Bool("json", false, "write the result to standard output as one JSON document");
+  deployControl control;
+  fs.Func("only",
+          "deploy just these `instances` of the deployment (comma-separated; may be repeated)",
+          [&](const std::string& value) -> base::Status {
+            for (size_t start = 0;;) {
+              size_t comma = value.find(',', start);
+              std::string_view name = base::TrimSpace(std::string_view(value).substr(
+                  start, comma == std::string::npos ? std::string::npos : comma - start));
+              if (name.empty()) return base::Fail("empty instance name");
+              control.only.insert(std::string(name));
+              if (comma == std::string::npos) return {};
+              start = comma + 1;
+            }
+          });
+  fs.BoolVar(&control.detach, "detach", false,
+             "register the services and exit once the platform accepted them, without following "
+             "the rollouts");
+  fs.Func("timeout", "how long to follow the rollouts, such as 90s or 10m (default 5m)",
+          [&](const std::string& value) -> base::Status {
+            auto d = base::ParseDuration(value);
+            if (!d) return base::Fail(d.error());
+            control.timeout = *d;
+            return {};
+          });
   if (auto o = fs.Parse(args, 1); !o.proceed) return o.status;
 
   base::InterruptScope interrupt(base::Context::Background());
@@ -206,7 +287,8 @@ int runDeploy(const std::vector<std::string>& args) {
   std::string digest;
   Phase phase = Phase::Plan;
   auto outcome = orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay,
-                                   FindProjectDir(fs, dir), at(fs.Args(), 0), digest, phase);
+                                   FindProjectDir(fs, dir), at(fs.Args(), 0), control, digest,
+                                   phase);
   // Whatever a step reported after the user asked to stop, the outcome is the interruption.
   if (!outcome && interrupt.interrupted()) {
     outcome = base::Fail(interruptedOutcome(phase, outcome.error()));

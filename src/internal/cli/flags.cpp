@@ -75,6 +75,12 @@ void FlagSet::BoolVar(bool* p, const std::string& name, bool def, std::string us
   f.def_value = def ? "true" : "false";
 }
 
+void FlagSet::Func(const std::string& name, std::string usage,
+                   std::function<base::Status(const std::string&)> set) {
+  Flag& f = define(name, std::move(usage));
+  f.set = std::move(set);
+}
+
 void FlagSet::SetUsageLines(std::vector<std::string> lines) {
   usage_lines_ = std::move(lines);
   has_usage_lines_ = true;
@@ -227,7 +233,14 @@ Result<bool> FlagSet::parseOne() {
       has_value = true;
     }
     if (!has_value) return Fail(failf("flag needs an argument: -" + name));
-    *flag.str = value;
+    if (flag.set) {
+      if (auto st = flag.set(value); !st) {
+        return Fail(failf(fmt::format("invalid value {} for flag -{}: {}", base::quote(value), name,
+                                      st.error().message())));
+      }
+    } else {
+      *flag.str = value;
+    }
   }
   flag.changed = true;
   return true;

@@ -51,6 +51,10 @@ class FlagSet {
   bool& Bool(const std::string& name, bool def, std::string usage);
   void StringVar(std::string* p, const std::string& name, std::string def, std::string usage);
   void BoolVar(bool* p, const std::string& name, bool def, std::string usage);
+  // A text flag whose every occurrence calls `set` with its value, so it may be repeated. An
+  // error from `set` is a usage error: "invalid value %q for flag -%s: %v".
+  void Func(const std::string& name, std::string usage,
+            std::function<base::Status(const std::string&)> set);
 
   // The usage text: lines written each with a newline, then the flag list. Without one the usage
   // is "Usage of <name>:" and the flag list. SetUsage replaces the usage writer entirely.
@@ -91,6 +95,7 @@ class FlagSet {
     bool is_bool = false;
     std::string* str = nullptr;
     bool* boolean = nullptr;
+    std::function<base::Status(const std::string&)> set;
     std::unique_ptr<std::string> owned_str;
     std::unique_ptr<bool> owned_bool;
     bool changed = false;

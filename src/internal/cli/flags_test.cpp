@@ -168,6 +168,32 @@ TEST(FlagSet, ChangedAndBoundVariables) {
   EXPECT_EQ(fs.NArg(), 2u);
 }
 
+// A function flag sees every occurrence, so it may be repeated; its refusal is a usage error.
+TEST(FlagSet, FuncFlagsRepeatAndRefuse) {
+  FlagSet fs("deploy");
+  std::string out;
+  std::vector<std::string> seen;
+  fs.SetOutput(&out);
+  fs.SetUsageLines({"Usage: zemko deploy"});
+  fs.Func("only", "`instances`", [&](const std::string& v) -> base::Status {
+    if (v == "bad") return base::Fail("not an instance");
+    seen.push_back(v);
+    return {};
+  });
+  ASSERT_TRUE(fs.Parse({"--only", "a", "x", "-only=b,c"}).proceed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b,c"}));
+  EXPECT_EQ(fs.Args(), std::vector<std::string>{"x"});
+  EXPECT_TRUE(fs.Changed("only"));
+
+  ParseOutcome o = fs.Parse({"--only", "bad"});
+  EXPECT_FALSE(o.proceed);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(out.starts_with(
+      "invalid value \"bad\" for flag -only: not an instance\nUsage: zemko deploy\n"))
+      << out;
+  EXPECT_NE(out.find("  -only instances\n"), std::string::npos) << out;
+}
+
 TEST(ParseFlagless, Outcomes) {
   const std::string usage = "Usage: zemko auth token\n\n  Print the access token\n";
   struct Case {

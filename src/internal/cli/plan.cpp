@@ -174,6 +174,21 @@ void renderPlan(std::ostream& out, std::string_view target, std::string_view dig
       tw.Write("    env:\n");
       for (const auto& [k, v] : *s.Env) tw.Write("      " + Visible(k) + "=" + Visible(v) + "\n");
     }
+    if (const auto& b = s.Container.Source.Build) {
+      if (!b->Args.empty()) {
+        tw.Write("    build args:\n");
+        for (const auto& [k, v] : b->Args) tw.Write("      " + k + "=" + v + "\n");
+      }
+      // Where each secret comes from; its value is never read here.
+      if (!b->Secrets.empty()) {
+        tw.Write("    build secrets:\n");
+        for (const auto& [id, src] : b->Secrets) {
+          tw.Write("      " + id + " from " +
+                   (src.Env.empty() ? "file " + src.File : "env " + src.Env) + "\n");
+        }
+      }
+      if (!b->Cache) tw.Write("    build cache: off\n");
+    }
   }
   (void)tw.Flush();
 }

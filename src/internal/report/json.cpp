@@ -62,6 +62,11 @@ ordered_json ToJSON(const report::State& state, const JSONShape& shape) {
                                 {"service_name", v.ServiceName}});
     }
   }
+  // A detached deploy says so: its services' rollouts were accepted and not followed.
+  if (shape.Deployable) {
+    doc["detached"] = state.Detached;
+    doc["rollouts"] = state.Detached ? kDetachedNote : "";
+  }
   doc["error"] = errorJSON(state.Error, "code");
   doc["exit_status"] = ExitCode(state.Error);
   return doc;

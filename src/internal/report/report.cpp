@@ -120,6 +120,7 @@ base::Status Render(std::ostream& w, const report::State& state, bool failures) 
   base::TabWriter tw(w, kAligned);
   row(tw, "project", state.Project);
   row(tw, "platform", state.PlatformURL);
+  if (state.Detached) row(tw, "rollouts", kDetachedNote);
   for (const Service& s : state.Services) writeService(tw, s, failures);
   for (const Volume& v : state.Volumes) writeVolume(tw, v);
   return tw.Flush();

@@ -73,7 +73,12 @@ struct State {
   std::vector<Service> Services;
   std::vector<Volume> Volumes;
   std::optional<report::Error> Error;
+  // The deploy registered the services and followed none: their rollouts go on on the platform.
+  bool Detached = false;
 };
+
+// The report's words for a detached deploy.
+inline constexpr const char* kDetachedNote = "under way — `zemko status` shows them";
 
 class Report {
  public:

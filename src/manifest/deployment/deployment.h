@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,12 @@ struct Planned {
 // Plans every instance through `services`, composes the deployable and declares the
 // "deployment" action that gathers the images.
 base::Result<Planned> Plan(const Manifest& m, Services& services, const image::IO& io);
+
+// Declares the "deployment" action that gathers the images of the composed services, over the
+// obtainment actions of the instances named in `only` (every instance when it is empty).
+plex::Action<Built> Gather(const Deployable& composed,
+                           const std::map<std::string, image::ObtainAction>& obtainments,
+                           const std::string& platform, const std::set<std::string>& only = {});
 
 // Sorts the services by name, canonicalises their port claims, checks names, volume names,
 // cross-service references and value cycles, and builds the artifact document and its digest.

@@ -19,6 +19,12 @@ struct deploymentKey {
   ZEMKO_PLEX_FIELDS(deploymentKey, Deployable, Platform)
 };
 
+// The key of a gathering over some instances only: which ones, by name, comma-separated.
+struct partialKey {
+  std::string Deployable, Platform, Only;
+  ZEMKO_PLEX_FIELDS(partialKey, Deployable, Platform, Only)
+};
+
 // Matches each composed service to the artifact obtained for its source.
 base::Result<Built> gather(const std::vector<deployable::Service>& services,
                            const collectDeps& deps) {
@@ -38,9 +44,31 @@ base::Result<Built> gather(const std::vector<deployable::Service>& services,
 
 }  // namespace
 
+plex::Action<Built> Gather(const Deployable& composed,
+                           const std::map<std::string, image::ObtainAction>& obtainments,
+                           const std::string& platform, const std::set<std::string>& only) {
+  std::vector<deployable::Service> selected;
+  std::vector<plex::Dep> deps;
+  std::string names;
+  for (const deployable::Service& s : composed.Services()) {
+    if (!only.empty() && !only.contains(s.Name)) continue;
+    selected.push_back(s);
+    if (auto it = obtainments.find(s.Name); it != obtainments.end()) {
+      deps.emplace_back(it->second.InGroup("images"));
+    }
+    names += (names.empty() ? "" : ",") + s.Name;
+  }
+  auto fn = [services = std::move(selected)](const base::Context&,
+                                             collectDeps d) -> base::Result<Built> {
+    return gather(services, d);
+  };
+  if (only.empty())
+    return plex::Act("deployment", deploymentKey{composed.Digest(), platform}, fn, deps);
+  return plex::Act("deployment", partialKey{composed.Digest(), platform, names}, fn, deps);
+}
+
 base::Result<Planned> Plan(const Manifest& m, Services& services, const image::IO& io) {
   std::vector<deployable::Service> list;
-  std::vector<plex::Dep> deps;
   std::map<std::string, image::ObtainAction> obtainments;
   for (const Instance& inst : m.Instances()) {
     auto planned = services.Instance(inst.Name, inst.From);
@@ -48,17 +76,11 @@ base::Result<Planned> Plan(const Manifest& m, Services& services, const image::I
       return base::Fail(base::Errorf("instance {}: {}", quote(inst.Name), planned.error()));
     planned->Service.PublicPorts = inst.PublicPorts;
     list.push_back(std::move(planned->Service));
-    deps.emplace_back(planned->Obtain.InGroup("images"));
     obtainments[inst.Name] = planned->Obtain;
   }
   auto composed = Compose(std::move(list));
   if (!composed) return base::Fail(composed.error());
-  deploymentKey key{composed->Digest(), io.Platform};
-  auto build = plex::Act(
-      "deployment", key,
-      [services = composed->Services()](const base::Context&, collectDeps d)
-          -> base::Result<Built> { return gather(services, d); },
-      deps);
+  auto build = Gather(*composed, obtainments, io.Platform);
   return Planned{std::move(*composed), std::move(build), std::move(obtainments)};
 }
 

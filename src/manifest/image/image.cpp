@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "base/env.h"
@@ -25,6 +27,18 @@ struct noDeps : plex::In {};
 struct buildKey {
   std::string Root, Context, Dockerfile, Target, Platform;
   ZEMKO_PLEX_FIELDS(buildKey, Root, Context, Dockerfile, Target, Platform)
+};
+
+// The key of a build with arguments, secrets or cache settings: the same members and those. A
+// secret appears by its source ("env:NAME", "file:PATH"), never by its value.
+struct settingsKey {
+  std::string Root, Context, Dockerfile, Target, Platform;
+  std::map<std::string, std::string> Args;
+  std::map<std::string, std::string> Secrets;
+  bool Cache = true;
+  std::vector<std::string> CacheFrom;
+  ZEMKO_PLEX_FIELDS(settingsKey, Root, Context, Dockerfile, Target, Platform, Args, Secrets, Cache,
+                    CacheFrom)
 };
 
 struct pullKey {
@@ -148,6 +162,16 @@ base::Result<artifact_engine::image::Image> Build(const base::Context& ctx, buil
     req.Dockerfile = name;
   }
   req.Target = spec.Target;
+  req.BuildArgs = spec.Args;
+  auto secrets = SecretValues(dir.Path(), spec.Secrets);
+  if (!secrets) return base::Fail(secrets.error());
+  req.Secrets = std::move(*secrets);
+  if (spec.Cache) {
+    req.CacheFrom = spec.CacheFrom;
+    req.Login = spec.Login;
+    // The pushed image carries the cache metadata that a later build's cache source needs.
+    req.BuildArgs.try_emplace("BUILDKIT_INLINE_CACHE", "1");
+  }
   req.Platform = platform;
   req.Progress = [&ctx](std::string_view line) { plex::Statusf(ctx, "{}", line); };
   auto id = b.Build(ctx, req);
@@ -166,17 +190,58 @@ base::Result<artifact_engine::image::Image> Pull(const base::Context& ctx,
 }
 
 ObtainAction PlanBuild(const BuildSpec& spec, const IO& io, const std::string& sourceKey) {
-  buildKey key{spec.Root, spec.Context, spec.Dockerfile, spec.Target, io.Platform};
-  return plex::Act(
-      "image-build", key,
-      [io, spec, sourceKey](const base::Context& ctx, noDeps) -> base::Result<Artifact> {
-        if (io.Builder == nullptr || !io.Dir) {
-          return base::Fail("build: a builder client is required");
-        }
-        auto img = Build(ctx, *io.Builder, *io.Dir, spec, io.Platform);
-        if (!img) return base::Fail(img.error());
-        return Artifact{sourceKey, std::move(*img)};
-      });
+  auto fn = [io, spec, sourceKey](const base::Context& ctx, noDeps) -> base::Result<Artifact> {
+    if (io.Builder == nullptr || !io.Dir) {
+      return base::Fail("build: a builder client is required");
+    }
+    auto img = Build(ctx, *io.Builder, *io.Dir, spec, io.Platform);
+    if (!img) return base::Fail(img.error());
+    return Artifact{sourceKey, std::move(*img)};
+  };
+  if (spec.Args.empty() && spec.Secrets.empty() && spec.Cache && spec.CacheFrom.empty()) {
+    buildKey key{spec.Root, spec.Context, spec.Dockerfile, spec.Target, io.Platform};
+    return plex::Act("image-build", key, fn);
+  }
+  settingsKey key{spec.Root, spec.Context, spec.Dockerfile, spec.Target,   io.Platform,
+                  spec.Args, {},           spec.Cache,      spec.CacheFrom};
+  for (const auto& [id, src] : spec.Secrets) {
+    key.Secrets[id] = src.Env.empty() ? "file:" + src.File : "env:" + src.Env;
+  }
+  return plex::Act("image-build", key, fn);
+}
+
+BuildSpec SpecOf(const deployable::BuildSource& b) {
+  BuildSpec spec{b.Root, b.Context, b.Dockerfile, b.Target};
+  spec.Args = b.Args;
+  spec.Secrets = b.Secrets;
+  spec.Cache = b.Cache;
+  return spec;
+}
+
+base::Result<std::map<std::string, std::string>> SecretValues(
+    const std::string& project_dir,
+    const std::map<std::string, deployable::BuildSource::Secret>& secrets) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, src] : secrets) {
+    if (!src.Env.empty()) {
+      const char* v = std::getenv(src.Env.c_str());
+      if (v == nullptr) {
+        return base::Fail(base::Errorf("secret {}: environment variable {} is not set", quote(id),
+                                       quote(src.Env)));
+      }
+      out[id] = v;
+      continue;
+    }
+    const std::string path = src.File.starts_with("/") ? src.File : JoinPath(project_dir, src.File);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad() || std::filesystem::is_directory(path)) {
+      return base::Fail(
+          base::Errorf("secret {}: file {} cannot be read", quote(id), quote(src.File)));
+    }
+    out[id] = std::move(bytes);
+  }
+  return out;
 }
 
 ObtainAction PlanPull(const std::string& ref, const IO& io) {

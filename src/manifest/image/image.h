@@ -2,15 +2,18 @@
 // build of the project's sources, and the pre-flight check of a build source.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "artifact_engine/directory/directory.h"
 #include "artifact_engine/image/image.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "builder/builder.h"
+#include "deployable/deployable.h"
 #include "plex/plex.h"
 
 namespace zemko::manifest::image {
@@ -22,9 +25,27 @@ struct BuildSpec {
   std::string Context;
   std::string Dockerfile;
   std::string Target;
+  std::map<std::string, std::string> Args;
+  std::map<std::string, deployable::BuildSource::Secret> Secrets;
+  bool Cache = true;
+  // Images whose layers the build may reuse (their inline cache); chosen by the deploy, not the
+  // manifest.
+  std::vector<std::string> CacheFrom;
+  // The login for the cache sources' registry; never part of an action's key.
+  builder::RegistryLogin Login;
 
   bool operator==(const BuildSpec&) const = default;
 };
+
+// The spec of a normalised build source.
+BuildSpec SpecOf(const deployable::BuildSource& b);
+
+// The values of a build's secrets, by id: each variable or file is read now. A variable that is
+// not set gives "secret %q: environment variable %q is not set"; a file that cannot be read
+// "secret %q: %w". Relative files are read from `project_dir`.
+base::Result<std::map<std::string, std::string>> SecretValues(
+    const std::string& project_dir,
+    const std::map<std::string, deployable::BuildSource::Secret>& secrets);
 
 // What an obtainment action needs from the outside. All empty is valid for declaring actions
 // (previews); running them needs the clients. The clients are borrowed: their owner outlives
@@ -34,6 +55,10 @@ struct IO {
   builder::Client* Builder = nullptr;
   std::string Platform;
   std::optional<artifact_engine::directory::Directory> Dir;
+  // The cache sources of builds, by source key (Key of the deployable's Source).
+  std::map<std::string, std::vector<std::string>> CacheFrom;
+  // The login for the cache sources' registry, given to the daemon for that host only.
+  builder::RegistryLogin Login;
 };
 
 // What an obtainment action yields: the source key it was declared for and the image.

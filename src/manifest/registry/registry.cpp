@@ -183,6 +183,42 @@ bool holdsEmptyBuild(const YAML::Node& body) {
   return false;
 }
 
+// build.args: a mapping of argument names to texts.
+base::Status decodeBuildArgs(Decoder& dec, const Decoder::Field& f,
+                             std::map<std::string, std::string>& out) {
+  if (Decoder::IsNull(f.value)) return {};
+  return dec.Entries(f.value, f.at, "build.args", [&](const Decoder::Field& g) -> base::Status {
+    auto t = dec.Text(g.value, g.at, "build.args." + g.key);
+    if (!t) return base::Fail(t.error());
+    out[g.key] = std::move(*t);
+    return {};
+  });
+}
+
+// build.secrets: a mapping of secret ids to {env: NAME} or {file: PATH}, exactly one of the two.
+base::Status decodeBuildSecrets(Decoder& dec, const Decoder::Field& f,
+                                std::map<std::string, deployable::BuildSource::Secret>& out) {
+  if (Decoder::IsNull(f.value)) return {};
+  return dec.Entries(f.value, f.at, "build.secrets", [&](const Decoder::Field& g) -> base::Status {
+    const std::string where = "build.secrets." + g.key;
+    deployable::BuildSource::Secret secret;
+    auto st = dec.Record(g.value, g.at, where, {"env", "file"},
+                         [&](const Decoder::Field& h) -> base::Status {
+                           auto t = dec.Text(h.value, h.at, where + "." + h.key);
+                           if (!t) return base::Fail(t.error());
+                           (h.key == "env" ? secret.Env : secret.File) = std::move(*t);
+                           return {};
+                         });
+    if (!st) return st;
+    if (secret.Env.empty() == secret.File.empty()) {
+      return base::Fail(dec.At(
+          g.at, fmt::format("{} must name one source: {{env: NAME}} or {{file: PATH}}", where)));
+    }
+    out[g.key] = std::move(secret);
+    return {};
+  });
+}
+
 base::Result<service::BuildSpec> decodeBuild(Decoder& dec, const Decoder::Field& f) {
   const YAML::Node& v = f.value;
   service::BuildSpec b;
@@ -192,16 +228,28 @@ base::Result<service::BuildSpec> decodeBuild(Decoder& dec, const Decoder::Field&
     return b;
   }
   if (!v.IsMap()) return base::Fail(kBuildValueMessage);
-  auto s = dec.Record(v, f.at, "build", {"root", "context", "dockerfile", "target"},
-                      [&](const Decoder::Field& g) -> base::Status {
-                        auto t = dec.Text(g.value, g.at, "build." + g.key);
-                        if (!t) return base::Fail(t.error());
-                        if (g.key == "root") b.Root = *t;
-                        if (g.key == "context") b.Context = *t;
-                        if (g.key == "dockerfile") b.Dockerfile = *t;
-                        if (g.key == "target") b.Target = *t;
-                        return {};
-                      });
+  auto s = dec.Record(
+      v, f.at, "build", {"root", "context", "dockerfile", "target", "args", "secrets", "cache"},
+      [&](const Decoder::Field& g) -> base::Status {
+        if (g.key == "args") return decodeBuildArgs(dec, g, b.Args);
+        if (g.key == "secrets") return decodeBuildSecrets(dec, g, b.Secrets);
+        if (g.key == "cache") {
+          if (!g.value.IsScalar() || Decoder::KindOf(g.value) != ScalarKind::Bool) {
+            return base::Fail(dec.At(g.at, fmt::format("build.cache must be true or false, not {}",
+                                                       Decoder::Describe(g.value))));
+          }
+          if (auto st = dec.Visit(g.at); !st) return st;
+          b.Cache = g.value.as<bool>();
+          return {};
+        }
+        auto t = dec.Text(g.value, g.at, "build." + g.key);
+        if (!t) return base::Fail(t.error());
+        if (g.key == "root") b.Root = *t;
+        if (g.key == "context") b.Context = *t;
+        if (g.key == "dockerfile") b.Dockerfile = *t;
+        if (g.key == "target") b.Target = *t;
+        return {};
+      });
   if (!s) return base::Fail(s.error());
   return b;
 }

@@ -133,6 +133,9 @@ deployable::Source source(const Manifest& m) {
     if (b.Dockerfile == "Dockerfile") b.Dockerfile.clear();
   }
   b.Target = m.Build->Target;
+  b.Args = m.Build->Args;
+  b.Secrets = m.Build->Secrets;
+  b.Cache = m.Build->Cache;
   s.Build = std::move(b);
   return s;
 }
@@ -156,8 +159,13 @@ Planned Plan(std::string_view instance, const Manifest& m, const image::IO& io) 
   const deployable::Source& src = p.Service.Container.Source;
   if (src.Build) {
     const deployable::BuildSource& b = *src.Build;
-    p.Obtain =
-        image::PlanBuild(BuildSpec{b.Root, b.Context, b.Dockerfile, b.Target}, io, src.Key());
+    BuildSpec spec = image::SpecOf(b);
+    // The deploy names the images a build may take its cache from, by source.
+    if (auto it = io.CacheFrom.find(src.Key()); it != io.CacheFrom.end() && spec.Cache) {
+      spec.CacheFrom = it->second;
+      spec.Login = io.Login;
+    }
+    p.Obtain = image::PlanBuild(spec, io, src.Key());
   } else {
     p.Obtain = image::PlanPull(src.Ref, io);
   }

@@ -111,9 +111,9 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
 
 base::Result<std::string> Client::Push(const base::Context& ctx, const std::string& local_image,
                                        const std::string& repository, const std::string& platform,
-                                       const PushProgress& progress) const {
+                                       const PushProgress& progress, bool* unchanged) const {
   return backends::Push(ctx, registry_host_, access_token_, local_image, repository, platform,
-                        progress);
+                        progress, unchanged);
 }
 
 std::vector<std::chrono::milliseconds>& deployRetryBackoff() {

@@ -52,9 +52,11 @@ class Client {
   // Tags the local image (a name or ID the daemon knows) as registryHost/repository:latest and
   // pushes it with the access token as registry credential. Returns the pushed digest, or
   // repository + ":latest" when the daemon reported none.
+  // `unchanged`, when given, says whether the registry held the image already.
   base::Result<std::string> Push(const base::Context& ctx, const std::string& local_image,
                                  const std::string& repository, const std::string& platform,
-                                 const PushProgress& progress = {}) const;
+                                 const PushProgress& progress = {},
+                                 bool* unchanged = nullptr) const;
 
   // Asks the gateway to deploy `target` from the pushed image, with a fresh idempotency key. An
   // answer of 502, 503 or 504 is retried with the same key after each wait of

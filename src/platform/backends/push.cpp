@@ -66,7 +66,7 @@ std::string encodeRegistryAuth(std::string_view username, std::string_view passw
 }
 
 base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
-                                          const PushProgress& progress) {
+                                          const PushProgress& progress, LayerCount* layers) {
   std::string digest;
   std::optional<base::Error> failed;
   // Bytes sent per layer, from the daemon's "Pushing" lines; their sum is what was sent.
@@ -110,6 +110,10 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
       failed =
           base::Error::WithPayload(fmt::format("push failed: {}", error), DaemonPushError{error});
       return false;
+    }
+    if (layers != nullptr && j.contains("id")) {
+      if (status == "Pushed") ++layers->sent;
+      if (status == "Layer already exists") ++layers->existing;
     }
     re2::StringPiece match;
     if (!aux_digest.empty() && RE2::PartialMatch(aux_digest, digestPattern())) {
@@ -199,6 +203,24 @@ base::Error checkRegistry(const base::Context& ctx, std::string_view host, base:
       NotARegistry{std::string(host)}, &err);
 }
 
+// The digest of the manifest a registry's tag names, asked through the daemon with the push's
+// credential; "" when the tag does not exist or the answer says nothing usable.
+std::string registryDigest(const base::Context& ctx, base::DockerClient& docker,
+                           const std::string& reference, const std::string& auth) {
+  base::HttpRequest req =
+      docker.NewRequest("GET", "/distribution/" + pathEscape(reference) + "/json");
+  req.headers.emplace_back("X-Registry-Auth", auth);
+  auto resp = docker.Do(ctx, req);
+  if (!resp || resp->status != 200) return "";
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!j.is_object()) return "";
+  auto desc = j.find("Descriptor");
+  if (desc == j.end() || !desc->is_object()) return "";
+  std::string digest;
+  if (!base::StringMember(*desc, "digest", digest)) return "";
+  return RE2::FullMatch(digest, digestPattern()) ? digest : "";
+}
+
 std::string imageID(const std::optional<nlohmann::json>& inspected) {
   if (!inspected) return "";
   auto id = inspected->find("Id");
@@ -210,7 +232,8 @@ std::string imageID(const std::optional<nlohmann::json>& inspected) {
 base::Result<std::string> Push(const base::Context& ctx, std::string_view registry_host,
                                std::string_view access_token, const std::string& local_image,
                                const std::string& repository, const std::string& platform,
-                               const PushProgress& progress) {
+                               const PushProgress& progress, bool* unchanged) {
+  if (unchanged != nullptr) *unchanged = false;
   auto docker = base::DockerClient::FromEnv();
   if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
   // Negotiates the API version; an unreachable daemon shows in the tag request below.
@@ -240,12 +263,15 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
     if (!p->Variant.empty()) sel["variant"] = p->Variant;
     query += "&platform=" + base::QueryEscape(sel.dump());
   }
+  // The manifest the registry's tag names before the push, when it can say.
+  const std::string held = unchanged != nullptr ? registryDigest(ctx, *docker, target, auth) : "";
   base::HttpRequest req = docker->NewRequest("POST", query);
   req.headers.emplace_back("X-Registry-Auth", auth);
   std::optional<base::Error> refused;
+  LayerCount layers;
   base::Result<std::string> digest = drainPushEvents(
-      [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); },
-      progress);
+      [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); }, progress,
+      &layers);
   if (refused) {
     return base::Fail(
         checkRegistry(ctx, registry_host,
@@ -253,6 +279,7 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
                                                DaemonPushError{refused->message()}, &*refused)));
   }
   if (!digest) return base::Fail(checkRegistry(ctx, registry_host, digest.error()));
+  if (unchanged != nullptr) *unchanged = !held.empty() && held == *digest && layers.sent == 0;
   if (!previous.empty() && previous != imageID(inspectImage(ctx, *docker, target))) {
     removeReplacedBuildTags(ctx, *docker, previous);
   }

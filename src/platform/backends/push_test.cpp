@@ -78,6 +78,20 @@ TEST(DrainPushEvents, DigestSources) {
   }
 }
 
+// Layers are counted by what the registry needed: sent, or found there already.
+TEST(DrainPushEvents, CountsLayersByOutcome) {
+  LayerCount layers;
+  auto r = drainPushEvents(lines("{\"status\":\"Preparing\",\"id\":\"a\"}\n"
+                                 "{\"status\":\"Layer already exists\",\"id\":\"a\"}\n"
+                                 "{\"status\":\"Pushed\",\"id\":\"b\"}\n"
+                                 "{\"status\":\"Layer already exists\",\"id\":\"c\"}\n"
+                                 "{\"status\":\"Pushed\"}\n"),
+                           {}, &layers);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(layers.sent, 1);
+  EXPECT_EQ(layers.existing, 2);
+}
+
 TEST(DrainPushEvents, Errors) {
   auto r = drainPushEvents(lines("{\"status\":\"a " + kD1 +
                                  "\"}\n{\"error\":\"denied\"}\n{\"status\":\"" + kD2 + "\"}\n"));

@@ -89,8 +89,9 @@ nlohmann::ordered_json buildConfig(const deployable::Service& svc) {
 base::Result<std::string> pushService(const base::Context& ctx, const Target& target,
                                       const std::string& local_image,
                                       const deployable::Service& svc,
-                                      const backends::PushProgress& progress) {
-  auto pushed = target.Client.Push(ctx, local_image, svc.Name, target.Platform, progress);
+                                      const backends::PushProgress& progress, bool* unchanged) {
+  auto pushed =
+      target.Client.Push(ctx, local_image, svc.Name, target.Platform, progress, unchanged);
   if (!pushed) {
     Classified c = Classify(pushed.error(), kKindPush);
     return base::Fail(fail(c.Kind, c.Retryable, "push {}: {}", svc.Name, pushed.error()).AsError());
@@ -117,7 +118,8 @@ base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, c
 
 Settled awaitSettled(const base::Context& ctx, const Target& target, const std::string& service,
                      const std::optional<backends::DeployResponse>& resp,
-                     const task::Task& deploy_task, base::Clock::time_point deadline) {
+                     const task::Task& deploy_task, base::Clock::time_point deadline,
+                     std::optional<std::chrono::milliseconds> limit) {
   Settled out;
   const std::string& project = target.Stage.ProjectName();
   if (project.empty() || !resp || resp->Task.ID.empty()) return out;
@@ -169,7 +171,7 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
     }
     if (base::Clock::now() > deadline) {
       out.err = fail(kKindPending, false, "still {} after {} — check the dashboard", label,
-                     goDuration(t.Limit))
+                     goDuration(limit.value_or(t.Limit)))
                     .AsError();
       return out;
     }
@@ -182,11 +184,12 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
 
 Released followService(const base::Context& ctx, const Target& target, const std::string& name,
                        const std::string& digest, const backends::DeployResponse& resp,
-                       const task::Task& deploy_task, base::Clock::time_point deadline) {
+                       const task::Task& deploy_task, base::Clock::time_point deadline,
+                       std::optional<std::chrono::milliseconds> limit) {
   Released out;
   out.State.Name = name;
   out.State.Digest = digest;
-  Settled settled = awaitSettled(ctx, target, name, resp, deploy_task, deadline);
+  Settled settled = awaitSettled(ctx, target, name, resp, deploy_task, deadline, limit);
   out.State.Warnings = settled.warnings;
   if (settled.err) {
     // The service as it stood: what its task was doing when following ended.
@@ -250,7 +253,7 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
     }
     workers.emplace_back([&, t, group] {
       const std::string& name = services[group.front()].Name;
-      base::Result<std::string> digest = std::string();
+      base::Result<Pushed> digest = Pushed();
       if (auto panic = guarded("push " + name, [&] {
             // The push task's board shows the bytes sent so far and the rate.
             digest = push(ctx, images.at(name), services[group.front()],
@@ -263,8 +266,15 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
             ctx, fmt::format("push {}: interrupted \u2014 nothing was deployed", name)));
       }
       if (digest) {
-        t.Done(digest->empty() ? std::string() : artifact_engine::ShortDigest(*digest));
-        for (size_t u : group) result.Services[u].State.Digest = *digest;
+        std::string summary =
+            digest->Digest.empty() ? std::string() : artifact_engine::ShortDigest(digest->Digest);
+        if (digest->Unchanged) {
+          // Nothing was sent: the step says so instead of a transfer figure.
+          t.Display({"unchanged"});
+          summary = summary.empty() ? "unchanged" : "unchanged " + summary;
+        }
+        t.Done(summary);
+        for (size_t u : group) result.Services[u].State.Digest = digest->Digest;
       } else {
         t.Fail(digest.error());
         for (size_t u : group) result.Services[u].Err = digest.error();
@@ -278,7 +288,7 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
 
 void registerAll(const base::Context& ctx, const Target& target,
                  const std::vector<deployable::Service>& services, const task::Task& root,
-                 Result& result) {
+                 Result& result, const Options& opts) {
   const size_t n = services.size();
   std::vector<std::optional<backends::DeployResponse>> accepted(n);
   std::vector<task::Task> tasks(n);
@@ -298,10 +308,15 @@ void registerAll(const base::Context& ctx, const Target& target,
       r.Err = resp.error();
       continue;
     }
+    if (opts.Detach) {
+      tasks[i].Done("under way");
+      continue;
+    }
     accepted[i] = *resp;
   }
 
-  const base::Clock::time_point deadline = base::Clock::now() + CurrentTiming().Limit;
+  const std::chrono::milliseconds limit = opts.Limit.value_or(CurrentTiming().Limit);
+  const base::Clock::time_point deadline = base::Clock::now() + limit;
   std::vector<std::jthread> followers;
   for (size_t i = 0; i < n; ++i) {
     if (!accepted[i]) continue;
@@ -310,7 +325,7 @@ void registerAll(const base::Context& ctx, const Target& target,
       Released r;
       if (auto panic = guarded("deploy " + name, [&] {
             r = followService(ctx, target, name, result.Services[i].State.Digest, *accepted[i],
-                              tasks[i], deadline);
+                              tasks[i], deadline, limit);
           })) {
         r.State.Name = name;
         r.State.Digest = result.Services[i].State.Digest;
@@ -360,7 +375,8 @@ bool isPending(const base::Error& err) {
 
 Outcome Run(const base::Context& ctx, const Target& target,
             const std::vector<deployable::Service>& services,
-            const std::map<std::string, std::string>& images, const task::Task& root) {
+            const std::map<std::string, std::string>& images, const task::Task& root,
+            const Options& opts) {
   if (services.empty()) return {std::nullopt, base::Error("deployable has no services")};
   // Every image must be there before anything is pushed.
   for (const deployable::Service& svc : services) {
@@ -380,12 +396,15 @@ Outcome Run(const base::Context& ctx, const Target& target,
       ctx, services, images, root,
       [&](const base::Context& c, const std::string& local, const deployable::Service& svc,
           const backends::PushProgress& progress) {
-        return pushService(c, target, local, svc, progress);
+        bool unchanged = false;
+        auto digest = pushService(c, target, local, svc, progress, &unchanged);
+        if (!digest) return base::Result<Pushed>(base::Fail(digest.error()));
+        return base::Result<Pushed>(Pushed(*digest, unchanged));
       },
       result);
   // No deployment starts while an image is missing.
   if (auto err = verdict(result.Services)) return {std::move(result), std::move(err)};
-  registerAll(ctx, target, services, root, result);
+  registerAll(ctx, target, services, root, result, opts);
   std::optional<base::Error> err = verdict(result.Services);
   return {std::move(result), std::move(err)};
 }

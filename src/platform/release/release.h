@@ -60,9 +60,18 @@ struct Outcome {
   std::optional<Result> result;
   std::optional<base::Error> err;
 };
+// How a release follows its deployments.
+struct Options {
+  // How long following all deployments may take; unset means the timing in force.
+  std::optional<std::chrono::milliseconds> Limit;
+  // Register every service and follow none: a service ends once the platform accepted its
+  // request, its deploy task summarised "under way".
+  bool Detach = false;
+};
 Outcome Run(const base::Context& ctx, const Target& target,
             const std::vector<deployable::Service>& services,
-            const std::map<std::string, std::string>& images, const task::Task& root);
+            const std::map<std::string, std::string>& images, const task::Task& root,
+            const Options& opts = {});
 
 // The error that stands for a whole release: the interrupted services, all of them, when the
 // release was interrupted; else the first service, in order, that failed; a service still pending
@@ -75,9 +84,17 @@ bool isPending(const base::Error& err);
 // request or following.
 bool isInterruption(const base::Error& err);
 
-// Pushes one local image for a service and returns its digest ("" when the push named none).
-// It reports the bytes sent through `progress`.
-using PushFunc = std::function<base::Result<std::string>(
+// What one push did: the pushed digest ("" when the push named none) and whether the registry
+// held the image already.
+struct Pushed {
+  Pushed(std::string digest = {}, bool unchanged = false)  // NOLINT: a digest alone converts
+      : Digest(std::move(digest)), Unchanged(unchanged) {}
+  std::string Digest;
+  bool Unchanged = false;
+};
+
+// Pushes one local image for a service. It reports the bytes sent through `progress`.
+using PushFunc = std::function<base::Result<Pushed>(
     const base::Context& ctx, const std::string& local_image, const deployable::Service& svc,
     const backends::PushProgress& progress)>;
 
@@ -94,7 +111,7 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
 // service. `result` holds one entry per service, with its digest.
 void registerAll(const base::Context& ctx, const Target& target,
                  const std::vector<deployable::Service>& services, const task::Task& root,
-                 Result& result);
+                 Result& result, const Options& opts = {});
 
 // The settings sent with a deploy request, keys in ascending order.
 nlohmann::ordered_json buildConfig(const deployable::Service& svc);
@@ -102,7 +119,8 @@ nlohmann::ordered_json buildConfig(const deployable::Service& svc);
 base::Result<std::string> pushService(const base::Context& ctx, const Target& target,
                                       const std::string& local_image,
                                       const deployable::Service& svc,
-                                      const backends::PushProgress& progress = {});
+                                      const backends::PushProgress& progress = {},
+                                      bool* unchanged = nullptr);
 
 // Sends the service's deploy request.
 base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, const Target& target,
@@ -113,7 +131,8 @@ base::Result<backends::DeployResponse> requestDeploy(const base::Context& ctx, c
 // once the task succeeded, otherwise the name, digest, warnings and what the task was last doing.
 Released followService(const base::Context& ctx, const Target& target, const std::string& name,
                        const std::string& digest, const backends::DeployResponse& resp,
-                       const task::Task& deploy_task, base::Clock::time_point deadline);
+                       const task::Task& deploy_task, base::Clock::time_point deadline,
+                       std::optional<std::chrono::milliseconds> limit = {});
 
 struct Settled {
   std::optional<gateway::ServiceDetail> detail;
@@ -123,7 +142,8 @@ struct Settled {
 };
 Settled awaitSettled(const base::Context& ctx, const Target& target, const std::string& service,
                      const std::optional<backends::DeployResponse>& resp,
-                     const task::Task& deploy_task, base::Clock::time_point deadline);
+                     const task::Task& deploy_task, base::Clock::time_point deadline,
+                     std::optional<std::chrono::milliseconds> limit = {});
 
 // True for "sha256:" followed by 64 more characters.
 bool isManifestDigest(const std::string& s);
