@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "base/curl_loader.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/proxy.h"
@@ -176,7 +177,10 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   // Released after the transfer that uses them.
   std::unique_ptr<DialedConn> dialed;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail(Error::WithPayload(op + ": cannot create transfer", NetworkError{"init"}));
+  if (!curl) {
+    const std::string why = CurlLoadError().empty() ? "cannot create transfer" : CurlLoadError();
+    return Fail(Error::WithPayload(op + ": " + why, NetworkError{"init"}));
+  }
   HttpResponse resp;
   Transfer t{&ctx, &req, &resp, curl.get()};
   char errbuf[CURL_ERROR_SIZE] = {0};

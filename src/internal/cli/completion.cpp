@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/quote.h"
@@ -12,36 +13,76 @@ namespace zemko::cli {
 
 const std::vector<CompletionEntry>& completionTable() {
   // The words each command accepts after its name: its sub-commands and its flags (written with
-  // two dashes). Flags that take a folder are listed in dir_flags so shells complete paths there.
+  // two dashes). A sub-command with flags of its own has an entry named "<command> <sub-command>".
+  // Flags that take a folder are listed in dir_flags so shells complete paths there; flags that
+  // take any other text in value_flags, after which nothing is offered.
   static const std::vector<CompletionEntry> kTable = {
-      {"init", {}, {}, {}},
-      {"plan", {}, {"--dir", "--full", "--json"}, {"--dir"}},
-      {"project", {"create"}, {}, {}},
-      {"link", {}, {"-C", "--dir"}, {"-C", "--dir"}},
-      {"deploy", {}, {"--dir", "--json"}, {"--dir"}},
-      {"status", {}, {"--dir", "--json"}, {"--dir"}},
-      {"auth", {"login", "status", "token", "logout"}, {}, {}},
-      {"version", {}, {}, {}},
-      {"completion", {"bash", "zsh", "fish"}, {}, {}},
+      {"init", {}, {}, {}, {}},
+      {"plan", {}, {"--dir", "--full", "--json"}, {"--dir"}, {}},
+      {"project", {"create"}, {}, {}, {}},
+      {"project create", {}, {}, {}, {}},
+      {"link", {}, {"-C", "--dir"}, {"-C", "--dir"}, {}},
+      {"deploy", {}, {"--dir", "--json"}, {"--dir"}, {}},
+      {"status", {}, {"--dir", "--json"}, {"--dir"}, {}},
+      {"auth", {"login", "status", "token", "logout"}, {}, {}, {}},
+      {"auth login", {}, {"--host", "--manual", "--no-browser"}, {}, {"--host"}},
+      {"auth status", {}, {}, {}, {}},
+      {"auth token", {}, {}, {}, {}},
+      {"auth logout", {}, {}, {}, {}},
+      {"version", {}, {}, {}, {}},
+      {"completion", {"bash", "zsh", "fish"}, {}, {}, {}},
   };
   return kTable;
 }
 
 namespace {
 
-std::string joined(const std::vector<std::string>& words) {
+std::string joined(const std::vector<std::string>& words, std::string_view sep = " ") {
   std::string out;
   for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
+    if (!out.empty()) out += sep;
     out += w;
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& words, const std::string& w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+// The commands whose sub-commands have entries of their own ("auth" for "auth login").
+std::vector<std::string> groups() {
+  std::vector<std::string> out;
+  for (const CompletionEntry& e : completionTable()) {
+    const size_t space = e.command.find(' ');
+    if (space != std::string::npos && !contains(out, e.command.substr(0, space))) {
+      out.push_back(e.command.substr(0, space));
+    }
   }
   return out;
 }
 
 std::string commandNames() {
   std::vector<std::string> names;
-  for (const CompletionEntry& e : completionTable()) names.push_back(e.command);
+  for (const CompletionEntry& e : completionTable()) {
+    if (e.command.find(' ') == std::string::npos) names.push_back(e.command);
+  }
   return joined(names);
+}
+
+// Both spellings of every flag in the given list of some entry, for a shell's case pattern:
+// "-dir|--dir|-C|--C". Empty when no entry has such a flag.
+std::string flagPattern(std::vector<std::string> CompletionEntry::*list) {
+  std::vector<std::string> spellings;
+  for (const CompletionEntry& e : completionTable()) {
+    for (const std::string& f : e.*list) {
+      const std::string bare = f.substr(f.find_first_not_of('-'));
+      for (const std::string& s : {"-" + bare, "--" + bare}) {
+        if (!contains(spellings, s)) spellings.push_back(s);
+      }
+    }
+  }
+  return joined(spellings, "|");
 }
 
 std::string bashScript() {
@@ -50,19 +91,12 @@ std::string bashScript() {
     std::vector<std::string> words = e.subcommands;
     words.insert(words.end(), e.flags.begin(), e.flags.end());
     words.push_back("-h");
-    cases += fmt::format("    {}) words=\"{}\" ;;\n", e.command, joined(words));
+    cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", e.command, joined(words));
   }
-  std::string dirFlags;
-  for (const CompletionEntry& e : completionTable()) {
-    for (const std::string& f : e.dir_flags) {
-      if (dirFlags.find(f + "|") == std::string::npos) dirFlags += f + "|";
-    }
-  }
-  dirFlags.pop_back();
   return fmt::format(
       "# bash completion for zemko; load with: source <(zemko completion bash)\n"
       "_zemko() {{\n"
-      "  local cur prev words\n"
+      "  local cur prev key words\n"
       "  cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
       "  prev=\"${{COMP_WORDS[COMP_CWORD-1]}}\"\n"
       "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
@@ -73,15 +107,25 @@ std::string bashScript() {
       "    {})\n"
       "      COMPREPLY=($(compgen -d -- \"$cur\"))\n"
       "      return ;;\n"
+      "    {})\n"
+      "      COMPREPLY=()\n"
+      "      return ;;\n"
       "  esac\n"
-      "  case \"${{COMP_WORDS[1]}}\" in\n"
+      "  key=\"${{COMP_WORDS[1]}}\"\n"
+      "  if [ \"$COMP_CWORD\" -gt 2 ]; then\n"
+      "    case \"$key\" in\n"
+      "      {}) key=\"$key ${{COMP_WORDS[2]}}\" ;;\n"
+      "    esac\n"
+      "  fi\n"
+      "  case \"$key\" in\n"
       "{}"
       "    *) words=\"\" ;;\n"
       "  esac\n"
       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       "}}\n"
       "complete -F _zemko zemko\n",
-      commandNames(), dirFlags, cases);
+      commandNames(), flagPattern(&CompletionEntry::dir_flags),
+      flagPattern(&CompletionEntry::value_flags), joined(groups(), "|"), cases);
 }
 
 std::string zshScript() {
@@ -89,28 +133,44 @@ std::string zshScript() {
   for (const Subcommand& c : subcommands()) {
     commands += fmt::format("    '{}:{}'\n", c.name, c.description);
   }
+  std::string groupCases;
   std::string cases;
   for (const CompletionEntry& e : completionTable()) {
     std::vector<std::string> specs;
-    for (const std::string& s : e.subcommands) specs.push_back(fmt::format("'{}'", s));
-    if (!specs.empty()) {
-      cases += fmt::format("    {}) _values '{}' {} ;;\n", e.command, e.command, joined(specs));
+    if (!e.subcommands.empty()) {
+      for (const std::string& s : e.subcommands) specs.push_back(fmt::format("'{}'", s));
+      const std::string list = fmt::format("_values '{}' {}", e.command, joined(specs));
+      if (contains(groups(), e.command)) {
+        groupCases += fmt::format(
+            "    ({})\n"
+            "      if (( CURRENT == 2 )); then {}; return; fi\n"
+            "      key=\"{} ${{words[2]}}\"\n"
+            "      words=(\"${{(@)words[2,-1]}}\")\n"
+            "      (( CURRENT-- )) ;;\n",
+            e.command, list, e.command);
+      } else {
+        cases += fmt::format("    ('{}') (( CURRENT == 2 )) && {} ;;\n", e.command, list);
+      }
       continue;
     }
     for (const std::string& f : e.flags) {
-      bool isDir = false;
-      for (const std::string& d : e.dir_flags) isDir = isDir || d == f;
-      specs.push_back(isDir ? fmt::format("'{}[{}]:folder:_files -/'", f, "project folder")
-                            : fmt::format("'{}'", f));
+      if (contains(e.dir_flags, f)) {
+        specs.push_back(fmt::format("'{}[project folder]:folder:_files -/'", f));
+      } else if (contains(e.value_flags, f)) {
+        specs.push_back(fmt::format("'{}[{}]:{}: '", f, f.substr(2), f.substr(2)));
+      } else {
+        specs.push_back(fmt::format("'{}'", f));
+      }
     }
     specs.push_back("'-h[show help]'");
-    cases += fmt::format("    {}) _arguments {} '*::resource:' ;;\n", e.command, joined(specs));
+    cases += fmt::format("    ('{}') _arguments {} '*::argument: ' ;;\n", e.command, joined(specs));
   }
   return fmt::format(
       "#compdef zemko\n"
       "# zsh completion for zemko; load with: source <(zemko completion zsh)\n"
       "_zemko() {{\n"
       "  local -a commands\n"
+      "  local key\n"
       "  commands=(\n"
       "{}"
       "  )\n"
@@ -120,35 +180,50 @@ std::string zshScript() {
       "  fi\n"
       "  words=(\"${{(@)words[2,-1]}}\")\n"
       "  (( CURRENT-- ))\n"
-      "  case \"${{words[1]}}\" in\n"
+      "  key=\"${{words[1]}}\"\n"
+      "  case \"$key\" in\n"
+      "{}"
+      "  esac\n"
+      "  case \"$key\" in\n"
       "{}"
       "  esac\n"
       "}}\n"
       "if [[ \"$funcstack[1]\" = \"_zemko\" ]]; then _zemko \"$@\"; else compdef _zemko zemko; "
       "fi\n",
-      commands, cases);
+      commands, groupCases, cases);
 }
 
 std::string fishScript() {
+  // __zemko_at WORDS...: the words after "zemko" on the line begin with WORDS, so that the flags
+  // of "status" are not offered after "auth status".
   std::string out =
       "# fish completion for zemko; load with: zemko completion fish | source\n"
+      "function __zemko_at\n"
+      "    set -l words (commandline -opc)\n"
+      "    set -e words[1]\n"
+      "    set -l n (count $argv)\n"
+      "    test (count $words) -ge $n; or return 1\n"
+      "    test \"$words[1..$n]\" = \"$argv\"\n"
+      "end\n"
       "complete -c zemko -f\n";
   for (const Subcommand& c : subcommands()) {
     out += fmt::format("complete -c zemko -n __fish_use_subcommand -a {} -d {}\n", c.name,
                        base::quote(c.description));
   }
   for (const CompletionEntry& e : completionTable()) {
-    const std::string cond = fmt::format("'__fish_seen_subcommand_from {}'", e.command);
-    for (const std::string& s : e.subcommands) {
-      out += fmt::format("complete -c zemko -n {} -a {}\n", cond, s);
+    const std::string cond = "__zemko_at " + e.command;
+    if (!e.subcommands.empty()) {
+      out +=
+          fmt::format("complete -c zemko -n '{}; and not __fish_seen_subcommand_from {}' -a '{}'\n",
+                      cond, joined(e.subcommands), joined(e.subcommands));
     }
     for (const std::string& f : e.flags) {
-      bool isDir = false;
-      for (const std::string& d : e.dir_flags) isDir = isDir || d == f;
       // fish writes one-letter flags with -s and longer ones with -l.
       const std::string name = f.starts_with("--") ? "-l " + f.substr(2) : "-s " + f.substr(1);
-      out += fmt::format("complete -c zemko -n {} {}{}\n", cond, name,
-                         isDir ? " -r -a '(__fish_complete_directories)'" : "");
+      std::string takes;
+      if (contains(e.dir_flags, f)) takes = " -r -a '(__fish_complete_directories)'";
+      if (contains(e.value_flags, f)) takes = " -x";
+      out += fmt::format("complete -c zemko -n '{}' {}{}\n", cond, name, takes);
     }
   }
   return out;

@@ -8,12 +8,14 @@
 
 namespace zemko::cli {
 
-// What a shell may complete after one command's name.
+// What a shell may complete after one command's name ("plan", or "auth login" for a
+// sub-command).
 struct CompletionEntry {
   std::string command;
   std::vector<std::string> subcommands;
-  std::vector<std::string> flags;      // as typed: "--dir", "-C"
-  std::vector<std::string> dir_flags;  // the flags among them that take a folder
+  std::vector<std::string> flags;        // as typed: "--dir", "-C"
+  std::vector<std::string> dir_flags;    // the flags among them that take a folder
+  std::vector<std::string> value_flags;  // the flags among them that take other text
 };
 const std::vector<CompletionEntry>& completionTable();
 
