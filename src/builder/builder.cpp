@@ -237,15 +237,18 @@ class daemonClient final : public Client {
       const Request& req) {
     const std::string dockerfile = req.Dockerfile.empty() ? "Dockerfile" : req.Dockerfile;
     auto context_src = Source::Open(req.ContextDir);
-    if (!context_src) return base::Fail(base::Errorf("build context: {}", context_src.error()));
+    if (!context_src) return base::Fail(base::Errorf("filesync source: {}", context_src.error()));
     std::shared_ptr<Source> dockerfile_src = *context_src;
     if (!req.DockerfileDir.empty() && req.DockerfileDir != req.ContextDir) {
       auto d = Source::Open(req.DockerfileDir);
-      if (!d) return base::Fail(base::Errorf("build context: {}", d.error()));
+      if (!d) return base::Fail(base::Errorf("filesync source: {}", d.error()));
       dockerfile_src = *d;
     }
     auto dockerfile_text = readSmallFile(*dockerfile_src, dockerfile);
-    if (!dockerfile_text) return base::Fail(base::Errorf("dockerfile: {}", dockerfile_text.error()));
+    if (!dockerfile_text) {
+      return base::Fail(
+          base::Errorf("build failed: cannot read the Dockerfile: {}", dockerfile_text.error()));
+    }
 
     // A Dockerfile's own ignore file, beside it, comes before the context's.
     bool own_ignore = false;
