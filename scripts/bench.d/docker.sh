@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # zemko's Docker clients side by side with the reference build client, on each of the two daemons
 # (Debian 12's Engine 20.10 with its own client; the newest Engine with the current client and its
-# buildx plugin), then through Engine 20.10's ssh:// and TLS endpoints: a BuildKit build of a
-# generated context (20,000 files in 2,000 folders, 500 MB; build cache pruned before each run)
+# buildx plugin), then on Podman's service without BuildKit (against Debian's client building the
+# classic way), then through Engine 20.10's ssh:// and TLS endpoints: a build of a generated context (20,000 files in 2,000 folders, 500 MB; build cache pruned before each run)
 # and, on each daemon, a pull of a 200 MB image from a local registry. Prints wall time, the
 # client's CPU time (with its children's) and its peak resident memory, and the ratios against the
 # goals.
@@ -113,6 +113,33 @@ for engine in engine-current engine-20.10; do
   bench_build 0.3
   bench_pull
 done
+
+# bench_classic_build: the cold build on an engine without BuildKit (Podman's service), against
+# Debian's client building the classic way (a tar of the context as the request body). A fresh
+# file in the context before each run keeps the engine's layer cache out of it.
+bench_classic_build() {
+  local wall cpu rss ref_wall ref_cpu ref_rss
+  echo "build: $files files in $((files / 10)) folders, $megabytes MB (FROM scratch, COPY . /data), classic"
+  nonce() { head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/ctx/nonce"; }
+  nonce
+  measure "docker build (DOCKER_BUILDKIT=0)" env DOCKER_BUILDKIT=0 /usr/bin/docker build -q "$work/ctx"
+  /usr/bin/docker rmi -f "$(tr -d '\n' <"$work/out")" >/dev/null
+  ref_wall=$wall ref_cpu=$cpu ref_rss=$rss
+  nonce
+  measure "zemko build" "$bin" build "$work/ctx"
+  /usr/bin/docker rmi -f "$(tr -d '\n' <"$work/out")" >/dev/null
+  echo "  wall ratio $(ratio "$wall" "$ref_wall") (goal <= 1.0), cpu ratio $(ratio "$cpu" "$ref_cpu") (goal <= 0.5)," \
+    "zemko peak rss $(python3 -c "print('%.1f' % ($rss / 1024))") MB (docker $(python3 -c "print('%.1f' % ($ref_rss / 1024))") MB)"
+  rm -f "$work/ctx/nonce"
+}
+
+if podman_host=$(services_host engine-podman); then
+  echo "== engine-podman: $(engine_line "$podman_host"), reference client $(/usr/bin/docker version -f '{{.Client.Version}}')"
+  (
+    export DOCKER_HOST=$podman_host
+    bench_classic_build
+  )
+fi
 
 # The same build through Engine 20.10's remote endpoints, with Debian's client through the same
 # endpoint; the ssh processes' CPU counts on each side (time counts waited-for children).

@@ -4,7 +4,10 @@
 #   - the newest Engine of Debian's archive (suite sid), downloaded with apt-get from the mirror
 #     that the machine's own apt sources name, verified with the stock Debian keyring, unpacked
 #     into a private folder and never installed over the system. It runs the way Engine 29 runs
-#     by default: minimum API version 1.44 and the containerd image store.
+#     by default: minimum API version 1.44 and the containerd image store;
+#   - Debian 12's Podman 4.3 as a Docker-compatible service (engine-podman), with the vfs storage
+#     driver, folders of its own and the test registry marked insecure in a private
+#     registries.conf. It has no BuildKit: builds through it take the classic way.
 # Exports:
 #   ZEMKO_TEST_REGISTRY         host:port of a plain-HTTP registry on loopback
 #   ZEMKO_TEST_DOCKER_ENGINES   "name=unix:///socket ..." for every daemon that runs
@@ -258,9 +261,45 @@ _base_image_import() {
   for e in $ZEMKO_TEST_DOCKER_ENGINES; do
     curl -fsS --unix-socket "${e#*=unix://}" -X POST -H 'Content-Type: application/x-tar' \
       --data-binary "@$_services_dir/base.tar" \
-      "http://localhost/images/create?fromSrc=-&repo=zemko-test/busybox&tag=1" >/dev/null ||
+      "http://localhost/images/create?fromSrc=-&repo=zemko-test/busybox:1" >/dev/null ||
       _services_fail "the base image could not be imported into ${e%%=*}"
   done
+}
+
+# Starts Podman's Docker-compatible service on a socket of its own and adds it to
+# ZEMKO_TEST_DOCKER_ENGINES as engine-podman. Needs the registry's address, so it starts last.
+_podman_start() {
+  command -v podman >/dev/null 2>&1 || {
+    _services_fail "podman is not installed"
+    return 0
+  }
+  local dir="$_services_dir/engine-podman"
+  mkdir -p "$dir/root" "$dir/run" "$dir/tmp"
+  local sock="$dir/podman.sock"
+  {
+    echo 'unqualified-search-registries = []'
+    if [ -n "${ZEMKO_TEST_REGISTRY:-}" ]; then
+      printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$ZEMKO_TEST_REGISTRY"
+    fi
+  } >"$dir/registries.conf"
+  printf '[engine]\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n' >"$dir/containers.conf"
+  CONTAINERS_REGISTRIES_CONF="$dir/registries.conf" CONTAINERS_CONF="$dir/containers.conf" \
+    TMPDIR="$dir/tmp" podman --root "$dir/root" --runroot "$dir/run" --storage-driver vfs \
+    system service --time=0 "unix://$sock" >"$dir/podman.log" 2>&1 &
+  local pid=$!
+  _services_pids+=("$pid")
+  for _ in $(seq 1 60); do
+    _docker_answers "$sock" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if ! _docker_answers "$sock"; then
+    tail -n 30 "$dir/podman.log" >&2 || true
+    _services_fail "the Podman service did not start"
+    return 0
+  fi
+  echo "services: engine-podman is Podman $(podman --version | sed 's/.* //') at unix://$sock" >&2
+  ZEMKO_TEST_DOCKER_ENGINES="${ZEMKO_TEST_DOCKER_ENGINES}${ZEMKO_TEST_DOCKER_ENGINES:+ }engine-podman=unix://$sock"
 }
 
 _current_dockerd_start() {
@@ -349,6 +388,7 @@ services_start() {
     fi
   fi
   _registry_start
+  [ "$(id -u)" -ne 0 ] || _podman_start
   _base_image_import
   local first=${ZEMKO_TEST_DOCKER_ENGINES%% *}
   if [ -n "$first" ]; then

@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -597,6 +599,39 @@ DockerClient::DockerClient(DockerSettings s) : settings_(std::move(s)) {
       settings_.fixed_version.empty() ? std::string(kDockerMaxAPIVersion) : settings_.fixed_version;
 }
 
+std::string OtherEngineHint() {
+  auto settings = DockerSettingsFromEnv();
+  if (!settings || !settings->context.empty() || Getenv("DOCKER_HOST")) return "";
+  auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  };
+  const std::string runtime = Getenv("XDG_RUNTIME_DIR").value_or("");
+  std::string hint;
+  if (!runtime.empty() && exists(runtime + "/docker.sock")) {
+    hint += fmt::format("a rootless Docker daemon listens at {0}: export DOCKER_HOST=unix://{0}\n",
+                        runtime + "/docker.sock");
+  }
+  std::vector<std::string> podman;
+  if (!runtime.empty()) podman.push_back(runtime + "/podman/podman.sock");
+  podman.push_back("/run/podman/podman.sock");
+  bool found = false;
+  for (const auto& sock : podman) {
+    if (!exists(sock)) continue;
+    found = true;
+    hint += fmt::format("Podman's Docker-compatible service listens at {0}: export "
+                        "DOCKER_HOST=unix://{0}\n",
+                        sock);
+  }
+  if (!found) {
+    hint += fmt::format(
+        "using Podman? start its service (systemctl --user start podman.socket, or "
+        "systemctl start podman.socket as root) and export DOCKER_HOST=unix://{}\n",
+        fmt::join(podman, " or unix://"));
+  }
+  return hint;
+}
+
 std::vector<std::string> SSHCommand(const DockerSettings& s) {
   std::vector<std::string> argv = {"ssh", "-o", "ConnectTimeout=30", "-T"};
   if (!s.ssh_user.empty()) argv.insert(argv.end(), {"-l", s.ssh_user});
@@ -680,6 +715,7 @@ Status DockerClient::Ping(const Context& ctx) {
     return Fail(connectError(settings_, resp.error()));
   }
   if (resp->status < 200 || resp->status > 299) return Fail(DaemonError(*resp));
+  builder_version_ = TrimSpace(resp->header("Builder-Version"));
   if (!settings_.fixed_version.empty()) return {};
   std::string theirs = resp->header("Api-Version");
   if (theirs.empty()) theirs = kDockerFallbackAPIVersion;

@@ -103,6 +103,9 @@ class DockerClient {
   Status Ping(const Context& ctx);
 
   const std::string& version() const { return version_; }
+  // The ping's Builder-Version: "2" when the engine builds with BuildKit, "1" when BuildKit is
+  // turned off, "" when it did not say (older engines, and Podman).
+  const std::string& builder_version() const { return builder_version_; }
   const DockerSettings& settings() const { return settings_; }
 
   // A request to "/v<version>" + path (path holds the query too), with the connection filled in.
@@ -125,6 +128,7 @@ class DockerClient {
   Result<std::unique_ptr<RawConn>> dial(const Context& ctx) const;
   DockerSettings settings_;
   std::string version_;
+  std::string builder_version_;
 };
 
 // The error of a non-2xx answer as the Docker Go client words it: "Error response from daemon: "
@@ -134,6 +138,12 @@ Error DaemonError(const HttpResponse& resp);
 // The command that reaches an ssh:// engine: ssh with a connection time limit and no terminal,
 // the host after "--", and `docker [--host unix://<path>] system dial-stdio` run remotely.
 std::vector<std::string> SSHCommand(const DockerSettings& s);
+
+// Advice for a user whose default daemon socket does not answer and who named no other: the
+// rootless daemon's socket and Podman's Docker-compatible service, each with the DOCKER_HOST
+// that chooses it. Sockets that exist on this machine are named as found; nothing is used
+// without the user's say. "" when DOCKER_HOST or a context chose the endpoint.
+std::string OtherEngineHint();
 
 // Compares dotted version texts numerically per component (1.9 < 1.10).
 int CompareVersions(std::string_view a, std::string_view b);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "support/raw_http_server.h"
 #include "support/require.h"
 #include "support/stall_listener.h"
+#include "support/temp_dir.h"
 
 namespace zemko::base {
 namespace {
@@ -414,6 +418,60 @@ TEST(DaemonHijack, CancellationEndsAConnectionAttempt) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().is(Canceled())) << conn.error().message();
   EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));
+}
+
+// A listening unix socket at `path`, as a running service leaves it.
+int listenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 1), 0);
+  return fd;
+}
+
+// Without a chosen endpoint, the hint names the sockets that exist and how to choose them; it
+// points at Podman's places when no Podman socket exists; a chosen endpoint gets no hint.
+TEST(OtherEngineHint, NamesSocketsThatExist) {
+  testing::TempDir run;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", run.path.c_str(), 1);
+  {
+    DockerEnv env({});
+    std::string hint = OtherEngineHint();
+    EXPECT_NE(hint.find("using Podman? start its service"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("export DOCKER_HOST=unix://" + run.path + "/podman/podman.sock"),
+              std::string::npos)
+        << hint;
+    EXPECT_EQ(hint.find("rootless"), std::string::npos) << hint;
+
+    std::filesystem::create_directories(run.path + "/podman");
+    int podman = listenAt(run.path + "/podman/podman.sock");
+    int rootless = listenAt(run.path + "/docker.sock");
+    hint = OtherEngineHint();
+    EXPECT_NE(hint.find("Podman's Docker-compatible service listens at " + run.path +
+                        "/podman/podman.sock: export DOCKER_HOST=unix://" + run.path +
+                        "/podman/podman.sock"),
+              std::string::npos)
+        << hint;
+    EXPECT_NE(hint.find("a rootless Docker daemon listens at " + run.path + "/docker.sock"),
+              std::string::npos)
+        << hint;
+    EXPECT_EQ(hint.find("using Podman?"), std::string::npos) << hint;
+    ::close(podman);
+    ::close(rootless);
+  }
+  {
+    DockerEnv env({{"DOCKER_HOST", "unix:///nowhere.sock"}});
+    EXPECT_EQ(OtherEngineHint(), "");
+  }
+  if (restore) {
+    ::setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(DaemonPing, NegotiatesTheVersion) {

@@ -37,6 +37,7 @@ struct Transfer {
   size_t received = 0;       // body bytes handed over, after decompression
   DialedConn* dialed = nullptr;
   std::optional<Error> dial_error;
+  std::optional<Error> body_error;
 
   void announce() {
     if (headers_sent) return;
@@ -81,6 +82,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
                                   std::string(TrimSpace(line.substr(colon + 1))));
   }
   return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->req->body_source(buf, size * n);
+  if (!got) {
+    t->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 // A dialed connection is joined to the transport's connection once that is made.
@@ -238,7 +249,12 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (req.send_body || !req.body.empty()) {
+  if (req.body_source) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.send_body || !req.body.empty()) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -286,6 +302,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     Error e = ctx.Err().value_or(Canceled());
     return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message()}, &e));
   }
+  if (t.body_error) return Fail(Error::Wrap(fmt::format("{}: {}", op, *t.body_error), *t.body_error));
   if (t.dial_error) {
     return Fail(Error::WithPayload(fmt::format("{}: {}", op, *t.dial_error),
                                    NetworkError{t.dial_error->message()}, &*t.dial_error));

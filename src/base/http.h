@@ -74,6 +74,10 @@ struct HttpRequest {
   // When set, the exchange runs over the connection this returns (the URL's host is then only a
   // label, and no proxy applies).
   Dialer dial;
+  // When set, the request body is produced by this instead of `body`, sent in chunks as it comes:
+  // it fills up to n bytes of buf and returns how many, 0 at the end of the body. An error ends
+  // the exchange with that error.
+  std::function<Result<size_t>(char* buf, size_t n)> body_source;
   // When set, the body is handed over chunk by chunk instead of being collected; returning false
   // aborts the transfer (reported as a cancellation).
   std::function<bool(std::string_view chunk)> on_body;

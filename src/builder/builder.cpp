@@ -1,5 +1,9 @@
 #include "builder/builder.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,7 +12,9 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/json_member.h"
+#include "base/quote.h"
 #include "base/wake.h"
+#include "builder/context_tar.h"
 #include "builder/filesync.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
@@ -58,6 +64,9 @@ class daemonClient final : public Client {
   explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
 
   base::Result<std::string> Build(const base::Context& ctx, const Request& request) override {
+    auto buildkit = hasBuildKit(ctx);
+    if (!buildkit) return base::Fail(buildkit.error());
+    if (!*buildkit) return classicBuild(ctx, request);
     // The build stream and the context transfer both report; the caller hears one at a time.
     Request req = request;
     std::mutex progress_mu;
@@ -161,10 +170,189 @@ class daemonClient final : public Client {
     return drained;
   }
 
+  // Whether the engine builds with BuildKit, asked once per client: the ping's Builder-Version
+  // says so when it is there; otherwise an engine that serves no /session (Podman) has none.
+  base::Result<bool> hasBuildKit(const base::Context& ctx) {
+    std::lock_guard lock(mode_mu_);
+    if (buildkit_) return *buildkit_;
+    const std::string& v = docker_.builder_version();
+    if (v == "2" || v == "1") {
+      buildkit_ = v == "2";
+      return *buildkit_;
+    }
+    auto resp = docker_.Do(ctx, docker_.NewRequest("POST", "/session"));
+    if (!resp) return base::Fail(base::Errorf("buildkit session: {}", resp.error()));
+    buildkit_ = resp->status != 404;
+    return *buildkit_;
+  }
+
+  base::Result<std::string> classicBuild(const base::Context& ctx, const Request& req) {
+    auto body = classicContext(req);
+    if (!body) return base::Fail(body.error());
+    auto& [tar, dockerfile] = *body;
+    const std::string tag = buildTag();
+    std::string q = "/build?t=" + base::QueryEscape(tag) + "&rm=1&forcerm=1&dockerfile=" +
+                    base::QueryEscape(dockerfile) + "&target=" + base::QueryEscape(req.Target);
+    if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
+    if (!req.BuildArgs.empty()) {
+      nlohmann::json args = nlohmann::json::object();
+      for (const auto& [k, v] : req.BuildArgs) args[k] = v;
+      q += "&buildargs=" +
+           base::QueryEscape(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    base::HttpRequest http = docker_.NewRequest("POST", q);
+    http.headers = {{"Content-Type", "application/x-tar"}};
+    http.body_source = [&tar](char* buf, size_t n) { return tar->Read(buf, n); };
+
+    std::mutex progress_mu;
+    auto progress = [&](std::string_view line) {
+      if (!req.Progress) return;
+      std::lock_guard lock(progress_mu);
+      req.Progress(line);
+    };
+    base::WakeSignal done;
+    std::optional<base::Error> refused;
+    base::Result<std::string> id = base::Fail("no image");
+    {
+      std::jthread transfer_task([&] {
+        if (!req.Progress) return;
+        const auto start = base::Clock::now();
+        uint64_t shown = 0;
+        for (bool last = false; !last;) {
+          last = done.Wait({}, base::Clock::now() + kTransferReport);
+          const uint64_t sent = tar->FileBytes();
+          if (sent == shown) continue;
+          shown = sent;
+          progress(base::TransferLine("sending build context:", sent, base::Clock::now() - start));
+        }
+      });
+      id = drainClassicBuild(
+          [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
+          progress);
+      done.Post();
+    }
+    if (refused) return base::Fail(base::Errorf("image build: {}", *refused));
+    return id;
+  }
+
+  // The archive of the context for an engine without BuildKit, and the Dockerfile's name in it.
+  // The entries are those a session would serve under the same ignore rules. A Dockerfile that
+  // lives outside the context, or that the rules leave out, travels under a name of its own,
+  // with an ignore file that keeps it, and the ignore file, out of what COPY sees.
+  base::Result<std::pair<std::unique_ptr<ContextTar>, std::string>> classicContext(
+      const Request& req) {
+    const std::string dockerfile = req.Dockerfile.empty() ? "Dockerfile" : req.Dockerfile;
+    auto context_src = Source::Open(req.ContextDir);
+    if (!context_src) return base::Fail(base::Errorf("filesync source: {}", context_src.error()));
+    std::shared_ptr<Source> dockerfile_src = *context_src;
+    if (!req.DockerfileDir.empty() && req.DockerfileDir != req.ContextDir) {
+      auto d = Source::Open(req.DockerfileDir);
+      if (!d) return base::Fail(base::Errorf("filesync source: {}", d.error()));
+      dockerfile_src = *d;
+    }
+    auto dockerfile_text = readSmallFile(*dockerfile_src, dockerfile);
+    if (!dockerfile_text) {
+      return base::Fail(
+          base::Errorf("build failed: cannot read the Dockerfile: {}", dockerfile_text.error()));
+    }
+
+    // A Dockerfile's own ignore file, beside it, comes before the context's.
+    bool own_ignore = false;
+    std::vector<std::string> patterns;
+    if (auto own = readSmallFile(*dockerfile_src, dockerfile + ".dockerignore")) {
+      patterns = ParseIgnoreFile(*own);
+      own_ignore = true;
+    } else if (auto shared = readSmallFile(**context_src, ".dockerignore")) {
+      patterns = ParseIgnoreFile(*shared);
+    }
+    Metadata md;
+    for (const auto& p : patterns) md.emplace("exclude-patterns", p);
+    auto entries = (*context_src)->List(md);
+    if (!entries) return base::Fail(base::Errorf("build context: {}", entries.error()));
+
+    const bool in_context = dockerfile_src == *context_src &&
+                            std::any_of(entries->begin(), entries->end(),
+                                        [&](const Entry& e) { return e.path == dockerfile; });
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string name = dockerfile;
+    if (!in_context || own_ignore) {
+      if (!in_context) {
+        name = ".dockerfile." + base::RandomHex(10);
+        extra.emplace_back(name, std::move(*dockerfile_text));
+        patterns.push_back(name);
+      }
+      patterns.push_back(".dockerignore");
+      std::string ignore;
+      for (const auto& p : patterns) ignore += p + "\n";
+      std::erase_if(*entries, [](const Entry& e) { return e.path == ".dockerignore"; });
+      extra.emplace_back(".dockerignore", std::move(ignore));
+    }
+    return std::pair{std::make_unique<ContextTar>(*context_src, std::move(*entries), std::move(extra)),
+                     name};
+  }
+
+  static base::Result<std::string> readSmallFile(const Source& src, const std::string& rel) {
+    constexpr size_t kMax = 4 << 20;
+    auto fd = src.OpenFile(rel);
+    if (!fd) return base::Fail(fd.error());
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > kMax) {
+        ::close(*fd);
+        return base::Fail(base::Errorf("{} is larger than 4 MiB", base::quote(rel)));
+      }
+    }
+    ::close(*fd);
+    return out;
+  }
+
   base::DockerClient docker_;
+  std::mutex mode_mu_;
+  std::optional<bool> buildkit_;
 };
 
 }  // namespace
+
+base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
+                                            const std::function<void(std::string_view)>& progress) {
+  std::optional<base::Error> failed;
+  std::string id;
+  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) return true;
+    std::string stream_text, error;
+    if (!base::StringMember(j, "stream", stream_text) || !base::StringMember(j, "error", error))
+      return true;
+    if (error.empty()) {
+      if (auto d = j.find("errorDetail"); d != j.end() && d->is_object()) {
+        std::string message;
+        if (base::StringMember(*d, "message", message)) error = message;
+      }
+    }
+    if (!error.empty()) {
+      failed = base::Errorf("build failed: {}", base::TrimSpace(error));
+      return false;
+    }
+    if (auto aux = j.find("aux"); aux != j.end() && aux->is_object()) {
+      std::string aux_id;
+      if (base::StringMember(*aux, "ID", aux_id) && !aux_id.empty()) id = aux_id;
+      return true;
+    }
+    if (progress && !stream_text.empty()) {
+      if (auto t = base::TrimSpace(stream_text); !t.empty()) progress(t);
+    }
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  if (!read) return base::Fail(base::Errorf("read build response: {}", read.error()));
+  if (id.empty()) return base::Fail("build failed: the engine named no built image");
+  return id;
+}
 
 base::Result<std::unique_ptr<Client>> NewClient() {
   auto docker = base::DockerClient::Connect();

@@ -65,6 +65,12 @@ base::Result<std::unique_ptr<Client>> NewClient();
 base::Status drainBuildResponse(const base::ByteStream& stream,
                                 const std::function<void(std::string_view)>& progress);
 
+// Reads the build stream of an engine without BuildKit: "stream" text lines go to `progress`,
+// the built image's ID comes in an "aux" message, and an "error" (or "errorDetail") ends it with
+// "build failed: %s".
+base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
+                                            const std::function<void(std::string_view)>& progress);
+
 // The name of the last started, unfinished vertex of a BuildKit trace ("aux" raw JSON: a base64
 // text of a moby.buildkit.v1.StatusResponse), leaving out "[internal]" and "[auth]" steps; ""
 // when there is none or the value does not decode.

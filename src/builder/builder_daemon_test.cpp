@@ -74,9 +74,12 @@ class DaemonBuild : public ::testing::Test {
     if (r) images.push_back(*r);
     return r;
   }
+  // The Docker client's own build of the same folder: with BuildKit, or the classic way on an
+  // engine that has none.
   std::string reference(const std::string& context, const std::string& args) {
     std::string tag = "zemko-test-ref:" + base::RandomHex(4);
-    testing::ShellResult s = testing::Sh("DOCKER_BUILDKIT=1 " + testing::DockerCLI() +
+    const bool classic = base::Getenv("ZEMKO_TEST_ENGINE").value_or("") == "engine-podman";
+    testing::ShellResult s = testing::Sh(std::string(classic ? "DOCKER_BUILDKIT=0 " : "DOCKER_BUILDKIT=1 ") + testing::DockerCLI() +
                                          " build -q -t " + tag + " " + args + " " + context);
     EXPECT_EQ(s.status, 0) << s.out;
     images.push_back(tag);

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "builder/builder.h"
 #include "support/shell.h"
+#include "support/require.h"
 #include "support/temp_dir.h"
 
 namespace zemko::builder {
@@ -180,6 +181,7 @@ std::string shellQuote(const std::string& s) {
 class IgnoreParity : public ::testing::TestWithParam<Group> {
  protected:
   void SetUp() override {
+    ZEMKO_REQUIRE_BUILDKIT();
     const auto cli = base::Getenv("ZEMKO_TEST_DOCKER_CLI");
     const auto config = base::Getenv("ZEMKO_TEST_DOCKER_CLI_CONFIG");
     const auto host = base::Getenv("DOCKER_HOST");

@@ -584,7 +584,8 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
   ZEMKO_REQUIRE_PEER(!ssh_host.empty() && !tls_host.empty(),
                      "an sshd and a TLS listener in front of a daemon (ZEMKO_TEST_SSH_HOST, "
                      "ZEMKO_TEST_DOCKER_TLS_HOST)");
-  if (env("ZEMKO_TEST_ENGINE") == "engine-current") GTEST_SKIP() << "runs with engine-20.10";
+  if (const std::string e = env("ZEMKO_TEST_ENGINE"); !e.empty() && e != "engine-20.10")
+    GTEST_SKIP() << "runs with engine-20.10";
   Subreaper reaper;
   std::string engines = env("ZEMKO_TEST_DOCKER_ENGINES"), local;
   for (size_t at = engines.find("engine-20.10="); at != std::string::npos;) {
@@ -719,7 +720,8 @@ TEST_F(DeployCommandTest, EngineClosingTheSessionMidBuildIsABuildError) {
   const std::string tls_host = env("ZEMKO_TEST_DOCKER_TLS_HOST");
   const std::string tls_dir = env("ZEMKO_TEST_DOCKER_TLS_DIR");
   ZEMKO_REQUIRE_PEER(!tls_host.empty(), "a TLS listener in front of a daemon");
-  if (env("ZEMKO_TEST_ENGINE") == "engine-current") GTEST_SKIP() << "runs with engine-20.10";
+  if (const std::string e = env("ZEMKO_TEST_ENGINE"); !e.empty() && e != "engine-20.10")
+    GTEST_SKIP() << "runs with engine-20.10";
   Child relay({"/usr/bin/python3", "-c", kDroppingRelay, tls_host.substr(tls_host.rfind(':') + 1),
                std::to_string(8 << 20)},
               {});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace zemko::testing {
 
@@ -23,4 +24,24 @@ inline bool InCI() {
       if (::zemko::testing::InCI()) FAIL() << (what) << " is not available under CI"; \
       GTEST_SKIP() << (what) << " is not available";                                  \
     }                                                                                 \
+  } while (false)
+
+namespace zemko::testing {
+
+// Whether the engine of this run builds with BuildKit. scripts/test names the engine in
+// ZEMKO_TEST_ENGINE; Podman's service has no BuildKit and builds the classic way, so tests of
+// BuildKit's own protocol do not apply to it.
+inline bool EngineHasBuildKit() {
+  const char* e = std::getenv("ZEMKO_TEST_ENGINE");
+  return e == nullptr || std::string_view(e) != "engine-podman";
+}
+
+}  // namespace zemko::testing
+
+// Skips a test of BuildKit's own behaviour on an engine without BuildKit: the feature is not
+// there to test, under CI too.
+#define ZEMKO_REQUIRE_BUILDKIT()                                                \
+  do {                                                                          \
+    if (!::zemko::testing::EngineHasBuildKit())                                 \
+      GTEST_SKIP() << "this engine has no BuildKit; it builds the classic way"; \
   } while (false)

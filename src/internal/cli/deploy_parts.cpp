@@ -133,8 +133,9 @@ base::Error dockerDaemonError(const base::Error& cause) {
   }
   return base::Errorf(
       "docker daemon: {}\ndeploy pulls and builds images through the local Docker daemon, which "
-      "is not reachable\n{}\nre-run `zemko deploy` once the daemon is up",
-      cause, "start the daemon: systemctl start docker — or install it: " ZEMKO_DOCKER_INSTALL_URL);
+      "is not reachable\n{}\n{}re-run `zemko deploy` once the daemon is up",
+      cause, "start the daemon: systemctl start docker — or install it: " ZEMKO_DOCKER_INSTALL_URL,
+      base::OtherEngineHint());
 }
 
 base::Status writeReleaseRecord(const std::string& deployable_digest, const platform::Target& t,
