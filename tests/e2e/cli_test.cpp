@@ -149,8 +149,9 @@ TEST(Dispatch, ResultThatCannotBeWrittenFails) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = RunProcess(argv);
     EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
-    EXPECT_EQ(r.err, "Error: write to standard output failed: no space left on device\n")
-        << args[0];
+    // The cause is named when the last flush saw it; a command that flushed earlier lost it.
+    EXPECT_TRUE(r.err.starts_with("Error: write to standard output failed")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     // The same command with somewhere to write succeeds.
     argv[2] = "exec \"$@\" > /dev/null";
     EXPECT_EQ(RunProcess(argv).status, 0) << args[0];

@@ -48,6 +48,32 @@ TEST_F(DeployCommandTest, BuiltServiceSettles) {
   EXPECT_TRUE(TmpEmpty());
 }
 
+// A build root reached through a symbolic link to another folder of the project builds as the
+// folder itself would; one that leads out of the project stops the deploy before the daemon.
+TEST_F(DeployCommandTest, BuildThroughLinksInsideTheProjectOnly) {
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  fs::create_directory_symlink("web", project_ + "/site");
+  manifest("web:\n    type: service\n    build: site\n");
+  ProcessResult r = Deploy(Options());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(RegistryDigest("web").starts_with("sha256:"));
+
+  const std::string outside = root_ + "/outside";
+  fs::create_directories(outside);
+  testing::WriteFile(outside + "/Dockerfile", "FROM scratch\nCOPY key /loot/\n");
+  testing::WriteFile(outside + "/key", "secret\n");
+  fs::remove(project_ + "/site");
+  fs::create_directory_symlink(outside, project_ + "/site");
+  r = Deploy(Options());
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("build root \"site\" leads outside the project folder, to \"" +
+                       fs::canonical(outside).string() + "\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(State()["projects"][slug_]["services"]["web"]["deployments"].size(), 1u);
+  EXPECT_TRUE(TmpEmpty());
+}
+
 TEST_F(DeployCommandTest, PulledServiceSettles) {
   ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   // A one-file base image made here and pushed to the local registry.

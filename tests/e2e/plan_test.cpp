@@ -345,6 +345,7 @@ TEST_F(Project, BuildPathsThroughSymbolicLinksStayInTheProject) {
   fs::create_directory_symlink(outside, dir_ + "/root");
   fs::create_symlink(outside + "/Dockerfile", dir_ + "/app/Dockerfile.evil");
   fs::create_directory_symlink("ctx", dir_ + "/hop");  // a chain whose last link leaves
+  fs::create_directory_symlink("../root", dir_ + "/app/out");
   fs::create_directory_symlink("app", dir_ + "/alias");
   fs::create_directory_symlink("../app/src", dir_ + "/app/code");
   fs::create_symlink("Dockerfile", dir_ + "/app/Dockerfile.link");
@@ -359,8 +360,8 @@ TEST_F(Project, BuildPathsThroughSymbolicLinksStayInTheProject) {
       {"{context: hop}",
        "build context \"hop\" leads outside the project folder, to \"" + real + "\""},
       {"{root: root}", "build root \"root\" leads outside the project folder, to \"" + real + "\""},
-      {"{root: app, context: ../ctx}",
-       "build context \"ctx\" leads outside the project folder, to \"" + real + "\""},
+      {"{root: app, context: out}",
+       "build context \"app/out\" leads outside the project folder, to \"" + real + "\""},
       {"{root: app, dockerfile: Dockerfile.evil}",
        "dockerfile \"app/Dockerfile.evil\" leads outside the project folder, to \"" + real +
            "/Dockerfile\""},
@@ -385,6 +386,25 @@ TEST_F(Project, BuildPathsThroughSymbolicLinksStayInTheProject) {
   }
   fs::remove(dir_ + "-link");
   RemoveAll(outside);
+}
+
+// Values from the manifest reach the plan view with their control characters made visible
+// (OSC 52, CSI 2J); the JSON artifact carries them exactly, escaped as JSON.
+TEST_F(Project, PlanShowsControlCharactersOfManifestValues) {
+  write("zemko.yaml",
+        "resources:\n  web:\n    type: service\n    image: nginx:alpine\n"
+        "    env: {A: \"\\x1b]52;c;aGk=\\x07\"}\n    start_command: \"run \\x1b[2J\"\n"
+        "  main:\n    type: deployment\n    services:\n      web: { from: web }\n");
+  auto r = zemko({"plan", "--full", "--dir", dir_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    start: run \\x1b[2J\n    env:\n      A=\\x1b]52;c;aGk=\\a\n"),
+            std::string::npos)
+      << r.out;
+  auto j = zemko({"plan", "--json", "--dir", dir_});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find(R"("A": "\u001b]52;c;aGk=\u0007")"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find(R"("start_command": "run \u001b[2J")"), std::string::npos) << j.out;
 }
 
 TEST_F(Project, InitThenPlan) {

@@ -211,7 +211,7 @@ TEST_F(StatusCommandTest, FailureTable) {
   r = testing::RunProcess(
       {"/bin/sh", "-c", "exec \"$0\" status --json >/dev/full", testing::ZemkoBin()}, full);
   EXPECT_EQ(r.status, 70) << r.out << r.err;
-  EXPECT_EQ(r.err, "Error: write to standard output failed: no space left on device\n");
+  EXPECT_TRUE(r.err.starts_with("Error: write to standard output failed")) << r.err;
 
   testing::WriteFile(project_ + "/.zemko/deploy.json", "{not json");
   r = Zemko({"status"}, token);

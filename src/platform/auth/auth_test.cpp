@@ -405,7 +405,8 @@ class SlowConnections {
       a.sin_port = htons(static_cast<uint16_t>(port));
       EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       const char partial[] = "GET /callback?state=";
-      EXPECT_EQ(::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL), ssize_t{sizeof partial - 1});
+      EXPECT_EQ(::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof partial - 1));
       fds_.push_back(fd);
     }
   }

@@ -140,13 +140,11 @@ struct CallbackServer::Impl {
       c.in.append(buf, static_cast<size_t>(n));
       size_t end = c.in.find("\r\n\r\n");
       if (end == std::string::npos) end = c.in.find("\n\n");
-      if (end == std::string::npos) {
-        if (c.in.size() > limits.HeadBytes) {
-          answer(c, {431, "text/plain; charset=utf-8", "request head too large\n"});
-          return true;
-        }
-        continue;
+      if ((end == std::string::npos ? c.in.size() : end) > limits.HeadBytes) {
+        answer(c, {431, "text/plain; charset=utf-8", "request head too large\n"});
+        return true;
       }
+      if (end == std::string::npos) continue;
       auto req = parseHead(std::string_view(c.in).substr(0, end));
       if (!req) {
         answer(c, {400, "text/plain; charset=utf-8", "malformed request\n"});

@@ -54,6 +54,22 @@ TEST(PickTest, ListsAlignedAndRepromptsOnBadAnswers) {
                 again + again + again + again + "Pick [1]: ");
 }
 
+// Project names and slugs come from the platform: listed with their control characters shown.
+TEST(PickTest, ProjectNamesCannotDriveTheTerminal) {
+  Pipe in("2\n");
+  LineInput lines(in.fds[0]);
+  std::ostringstream out;
+  const std::vector<gateway::Project> hostile = {{"a\x1b]52;c;aGk=\x07", "s\x1b[2J", ""},
+                                                 {"b\x1b]0;t\x1b\\", "t", ""}};
+  auto p = Pick(base::Context::Background(), lines, out, hostile, "");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Name, hostile[1].Name);  // the choice itself is the platform's record, unchanged
+  EXPECT_EQ(out.str(),
+            "  1. a\\x1b]52;c;aGk=\\a  s\\x1b[2J\n"
+            "  2. b\\x1b]0;t\\x1b\\     t\n"
+            "Pick [1]: ");
+}
+
 TEST(PickTest, EmptyLinePicksFirstAndEndOfInputFails) {
   {
     Pipe in("\n");
