@@ -54,21 +54,20 @@ struct Outcome {
   int status = -1;
   long peak_kb = 0;
   double seconds = 0;
-  std::string stderr_tail;
+  std::string message;  // the report's message line (or the last line zemko wrote)
 };
 
 // Runs zemko with `args` in `dir` with extra environment `env`; measures its peak RSS and time.
 Outcome runZemko(const std::string& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
-  const std::string err_path = dir + "/stderr.txt";
+  const std::string err_path = dir + "/output.txt";
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::chdir(dir.c_str());
     int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
     ::dup2(fd, 2);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
     for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> argv{const_cast<char*>(ZEMKO_BIN_PATH)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -86,9 +85,10 @@ Outcome runZemko(const std::string& dir, const std::vector<std::string>& args,
   std::ifstream in(err_path);
   std::string line, last;
   while (std::getline(in, line)) {
+    if (line.find("message") != std::string::npos && o.message.empty()) o.message = line;
     if (!line.empty()) last = line;
   }
-  o.stderr_tail = last;
+  if (o.message.empty()) o.message = last;
   return o;
 }
 
@@ -103,7 +103,7 @@ bool report(const char* name, const Outcome& o) {
   const bool ok = o.status != 0 && o.peak_kb <= 64 * 1024;
   std::printf("%-28s exit %3d  peak %6.1f MB  %6.2f s  %s\n  %s\n", name, o.status,
               static_cast<double>(o.peak_kb) / 1024, o.seconds, ok ? "ok" : "OVER BUDGET",
-              o.stderr_tail.c_str());
+              o.message.c_str());
   return ok;
 }
 

@@ -104,7 +104,9 @@ TEST_F(HostileTest, LinkFileThatIsNoRegularFileIsRefused) {
        {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--json"}}) {
     ProcessResult r = zemko(args, "http://127.0.0.1:9");
     EXPECT_EQ(r.status, 4) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("read " + file + ": not a regular file"), std::string::npos)
+    // The link file is named as the command found it, under --dir (by default ".").
+    EXPECT_NE((r.out + r.err).find("read ./.zemko/deploy.json: not a regular file"),
+              std::string::npos)
         << r.out << r.err;
   }
   fs::remove(file);
