@@ -107,10 +107,11 @@ TEST_F(DeployCommandTest, FailureTable) {
        },
        6,
        {"✗ build", "✗ pull " + registry_ + "/e2e/missing:1"}},
-      {"registry refuses the push",
+      // The daemon cannot connect to the registry: out of reach, as the daemon's words say.
+      {"registry refuses connections",
        [&](ProcessOptions& o) { o.env["ZEMKO_REGISTRY_HOST"] = "127.0.0.1:1"; },
-       7,
-       {"push web: "}},
+       9,
+       {"push web: ", "unreachable — retryable"}},
       {"platform answers 503",
        [&](ProcessOptions&) {
          // The project list that confirms the linked gateway passes; the deploy request fails.
