@@ -189,6 +189,16 @@ TEST(StateFromTest, DeployingAndWarnings) {
   s = StateFrom("web", d);
   EXPECT_EQ(s.Deploying, "");
   EXPECT_EQ(s.Warnings, std::vector<std::string>{"w1"});
+  EXPECT_FALSE(s.Failure);
+
+  // A failed rollout keeps its task's reason.
+  d.Deployment->Task = task("failed", "rollout", {});
+  d.Deployment->Task->Error = gateway::TaskError{"health check failed"};
+  d.Deployment->Task->Retryable = true;
+  s = StateFrom("web", d);
+  ASSERT_TRUE(s.Failure);
+  EXPECT_EQ(s.Failure->Message, "health check failed");
+  EXPECT_TRUE(s.Failure->Retryable);
 }
 
 TEST(VolumeStateFromTest, NullAttachmentIsEmpty) {

@@ -133,10 +133,11 @@ TEST_F(DeployCommandTest, FailureTable) {
        },
        6,
        {"✗ build", "✗ pull " + registry_ + "/e2e/missing:1"}},
-      {"registry refuses the push",
+      // The daemon cannot connect to the registry: out of reach, as the daemon's words say.
+      {"registry refuses connections",
        [&](ProcessOptions& o) { o.env["ZEMKO_REGISTRY_HOST"] = "127.0.0.1:1"; },
-       7,
-       {"push web: "}},
+       9,
+       {"push web: ", "unreachable — retryable"}},
       {"platform answers 503",
        [&](ProcessOptions&) {
          // The project list that confirms the linked gateway passes; the deploy request fails.
@@ -550,7 +551,8 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
     } else {
       // The report: the final tree (its root line) and the status the report gives.
       EXPECT_NE(zemko.out().find("deploy"), std::string::npos) << what << "\n" << zemko.err();
-      const std::set<int> report_statuses = {0, 3, 4, 6, 7, 8, 9, 70, 130};
+      // An interrupt at any point is "interrupted" (130), unless the deploy had finished.
+      const std::set<int> report_statuses = {0, 130};
       EXPECT_TRUE(report_statuses.contains(status)) << what << ": status " << status << "\n"
                                                     << zemko.out() << zemko.err();
       status == 0 ? ++finished : ++reported;
@@ -694,8 +696,8 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
       << "no ssh during the build";
   zemko.Signal(SIGINT);
   int status = zemko.Wait(std::chrono::seconds(30));
-  EXPECT_EQ(status, 6) << zemko.out() << zemko.err();
-  EXPECT_NE(zemko.out().find("context canceled"), std::string::npos) << zemko.out();
+  EXPECT_EQ(status, 130) << zemko.out() << zemko.err();
+  EXPECT_NE(zemko.out().find("interrupted during the build"), std::string::npos) << zemko.out();
   EXPECT_TRUE(TmpEmpty());
   EXPECT_EQ(lingering("dial-stdio", std::chrono::seconds(3)), 0);
 }

@@ -47,7 +47,9 @@ TEST_F(DeployLinkPhaseTest, RefusedTokenEndsTheDeployBeforeTheBuild) {
     EXPECT_NE(r.out.find("  ✗ link\n"), std::string::npos) << r.out;
     // The link phase's first platform request (the linked gateway's confirmation) is the check.
     EXPECT_NE(r.out.find("GET /api/projects returned 401: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("the platform refused the access token — run `zemko auth login`"),
+    // The token came from ZEMKO_ACCESS_TOKEN, which signing in again would not replace.
+    EXPECT_NE(r.out.find("the platform refused the access token in ZEMKO_ACCESS_TOKEN — set it to "
+                         "a valid token, or unset it to use the session of `zemko auth login`"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("build"), std::string::npos) << r.out;

@@ -202,11 +202,12 @@ TEST_F(ServicesTest, PushFailureRegistersNothing) {
   ProcessOptions o = Options();
   o.env["ZEMKO_REGISTRY_HOST"] = "127.0.0.1:1";
   ProcessResult r = Deploy(o);
-  EXPECT_EQ(r.status, 7) << r.out << r.err;
+  // The daemon cannot connect to the registry at all: it is out of reach (9), retryable.
+  EXPECT_EQ(r.status, 9) << r.out << r.err;
   EXPECT_NE(r.out.find("✓ build  2 image(s)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✗ push cache"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✗ push web"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("push — retryable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unreachable — retryable"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("deploy cache"), std::string::npos) << r.out;
   EXPECT_EQ(State()["projects"][slug_]["services"], json::object());
   dev_->Stop();

@@ -561,6 +561,10 @@ class Platform {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (!kHop.contains(lower)) out.headers.emplace_back(name, value);
     }
+    // A body sent without a type goes on without one (an empty value keeps the HTTP client from
+    // adding its own form type, which the registry refuses for blob data).
+    if (out.send_body && !req.has_header("Content-Type"))
+      out.headers.emplace_back("Content-Type", "");
     out.headers.emplace_back("Host", req.get_header_value("Host"));
     out.headers.emplace_back("X-Forwarded-Proto", "https");
     auto answer = zemko::base::HttpDo(zemko::base::Context::Background(), out);

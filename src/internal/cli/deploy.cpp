@@ -105,17 +105,24 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
                                const task::Task& root, const std::function<void()>& startDisplay,
                                const base::Result<std::string>& found, const std::string& resource,
                                const deployControl& control, std::string& digest, Phase& phase) {
+  // A phase cut short by an interrupt says so on its task, with what may already have happened;
+  // its own error stays in the chain.
+  auto failPhase = [&](const task::Task& t, const base::Error& err) {
+    std::optional<base::Error> stop = ctx.Err();
+    t.Fail(stop && stop->is(base::Interrupted()) ? interruptedOutcome(phase, err) : err);
+  };
+
   // Plan phase.
   phase = Phase::Plan;
   task::Task planTask = root.Child("plan");
   if (!found) {
-    planTask.Fail(found.error());
+    failPhase(planTask, found.error());
     return base::Fail(report::phaseError("manifest", found.error()));
   }
   const std::string& dir = *found;
   auto plan = manifest::Extract(ctx, dir, resource);
   if (!plan) {
-    planTask.Fail(plan.error());
+    failPhase(planTask, plan.error());
     return base::Fail(report::phaseError("manifest", plan.error()));
   }
   root.Relabel("deploy " + plan->Target());
@@ -123,11 +130,11 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   if (services.empty()) {
     base::Error err =
         base::Errorf("deployment {} instantiates no services", base::quote(plan->Target()));
-    planTask.Fail(err);
+    failPhase(planTask, err);
     return base::Fail(report::phaseError("manifest", err));
   }
   if (auto st = selectInstances(plan->Target(), control.only, services); !st) {
-    planTask.Fail(st.error());
+    failPhase(planTask, st.error());
     return st;
   }
   digest = plan->Digest();
@@ -141,16 +148,16 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   std::optional<platform::link::DeployConfig> linked;
   auto slug = platform::EnsureLinked(ctx, dir, linkTask, linked);
   if (!slug) {
-    linkTask.Fail(slug.error());
+    failPhase(linkTask, slug.error());
     return base::Fail(slug.error());
   }
   auto target = platform::ResolveTarget(ctx, dir, linked, linkTask);
   if (!target) {
-    linkTask.Fail(target.error());
+    failPhase(linkTask, target.error());
     return base::Fail(target.error());
   }
   if (auto st = platform::CheckAccess(ctx, *target, linkTask); !st) {
-    linkTask.Fail(st.error());
+    failPhase(linkTask, st.error());
     return base::Fail(st.error());
   }
   linkTask.Done(*slug);
@@ -167,13 +174,13 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
   auto images = artifact_engine::image::NewClient();
   if (!images) {
     base::Error err = dockerDaemonError(images.error());
-    buildTask.Fail(err);
+    failPhase(buildTask, err);
     return base::Fail(report::phaseError("build", err));
   }
   auto builds = builder::NewClient();
   if (!builds) {
     base::Error err = dockerDaemonError(builds.error());
-    buildTask.Fail(err);
+    failPhase(buildTask, err);
     return base::Fail(report::phaseError("build", err));
   }
 
@@ -188,7 +195,7 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
                            cacheSources(services, target->Client.registryHost()), login);
   stopBoard();
   if (!built) {
-    buildTask.Fail(built.error());
+    failPhase(buildTask, built.error());
     return base::Fail(report::phaseError("build", built.error()));
   }
   std::map<std::string, std::string> localImages = built->LocalImageIDs();
