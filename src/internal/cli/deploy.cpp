@@ -225,7 +225,8 @@ int runDeploy(const std::vector<std::string>& args) {
   fs.BoolVar(&control.detach, "detach", false,
              "register the services and exit once the platform accepted them, without following "
              "the rollouts");
-  fs.Func("timeout", "how long to follow the rollouts, such as 90s or 10m (default 5m)",
+  fs.Func("timeout",
+          "how long to follow the rollouts: a `duration` such as 90s or 10m (default 5m)",
           [&](const std::string& value) -> base::Status {
             auto d = base::ParseDuration(value);
             if (!d) return base::Fail(d.error());
