@@ -194,6 +194,17 @@ std::string otherEngine() {
 TEST_F(BuildSettingsTest, FreshEngineReusesTheRegistryCache) {
   const std::string other = otherEngine();
   ZEMKO_REQUIRE_PEER(!other.empty(), "a second Docker engine (ZEMKO_TEST_DOCKER_ENGINES)");
+  // The engines imported the base image each on its own (their IDs differ); as on real machines,
+  // both take it from a registry here.
+  const std::string id = trimmed(
+      testing::Sh(testing::DockerCLI() + " image inspect -f '{{.Id}}' " + base_, false).out);
+  ASSERT_TRUE(id.starts_with("sha256:")) << id;
+  const std::string shared = registry_ + "/e2e/base:" + id.substr(7, 12);
+  ASSERT_EQ(testing::Sh(testing::DockerCLI() + " tag " + base_ + " " + shared + " && " +
+                        testing::DockerCLI() + " push " + shared)
+                .status,
+            0);
+  base_ = shared;
   testing::WriteFile(project_ + "/web/Dockerfile",
                      "FROM " + base_ + "\nRUN echo " + service_ +
                          " && head -c 16 /dev/urandom | od -An -tx1 > /stamp\n"

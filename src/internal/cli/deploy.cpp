@@ -95,6 +95,10 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     planTask.Fail(st.error());
     return st;
   }
+  if (auto st = manifest::CheckSecrets(dir, services); !st) {
+    planTask.Fail(st.error());
+    return base::Fail(report::phaseError("manifest", st.error()));
+  }
   digest = plan->Digest();
   planTask.Done(artifact_engine::ShortDigest(plan->Digest()));
 
