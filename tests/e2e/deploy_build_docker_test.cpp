@@ -49,7 +49,10 @@ class BuildSettingsTest : public DeployCommandTest {
   std::string RunInImage(const std::string& cmd) const {
     testing::ShellResult r = testing::Sh(
         testing::DockerCLI() + " run --rm " + registry_ + "/" + service_ + ":latest " + cmd, false);
-    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd << ": "
+                           << testing::Sh(testing::DockerCLI() + " run --rm " + registry_ + "/" +
+                                          service_ + ":latest " + cmd)
+                                  .out;
     return trimmed(r.out);
   }
 
@@ -86,7 +89,8 @@ TEST_F(BuildSettingsTest, ArgumentsAndSecretsReachRunSteps) {
   EXPECT_EQ(RunInImage("cat /greeting"), "hello-" + service_);
   EXPECT_EQ(RunInImage("cat /token.sum"), sha256Hex(token));
   EXPECT_EQ(RunInImage("cat /key.sum"), sha256Hex(key));
-  EXPECT_EQ(RunInImage("ls /run/secrets"), "");
+  // The mounts are gone from the image (an engine may leave their empty mount point).
+  EXPECT_EQ(RunInImage("sh -c 'cat /run/secrets/* 2>/dev/null; true'"), "");
 
   ProcessResult full = Plan({"--full"});
   ASSERT_EQ(full.status, 0) << full.out << full.err;
