@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The registry build cache for CI: wall time of `zemko deploy` of a service whose Dockerfile has an
-# expensive RUN step followed by a COPY of the sources, after one source file changed, on an engine
-# that has never run that step (a fresh CI machine), with and without the cache.
-#   with cache:    the step was built and pushed from the other test engine, then one file changed;
-#                  this engine takes the step's layers from the registry (inline cache).
-#   without cache: `build.cache: false` and a step this engine has never run, so it runs.
-# Each engine is measured once per round in both roles; the engines stay shared and unpruned, and
-# every round uses steps no engine has seen before (a random salt), which is what pruning gives.
+# expensive RUN step followed by a COPY of the sources, after one source file changed, on a freshly
+# pruned engine whose registry holds the previous image, with and without the cache.
+#   with cache:    deploy once (the image and its inline cache go to the registry), change one
+#                  file, prune the engine's build cache and the service's images, deploy again.
+#   without cache: the same with `build.cache: false`.
+# It prunes the build cache of both test engines (`docker builder prune -af`): run it while no
+# tests use them. Inline cache made by one engine version is not reused by another (their build
+# steps differ), so each engine is measured against its own pushes.
 # ZEMKO_BENCH_CACHE_MB sets the data the expensive step hashes (default 300 MB);
 # ZEMKO_BENCH_CACHE_RUNS the rounds (default 2).
 set -euo pipefail
@@ -81,23 +82,33 @@ deploy() {
 }
 
 read -r -a entries <<<"$engines"
+# prune HOST SERVICE: forget everything the engine built, and the service's images.
+prune() {
+  DOCKER_HOST=$1 docker builder prune -af >/dev/null
+  DOCKER_HOST=$1 docker images -q --filter 'reference=zemko-build:*' | xargs -r env DOCKER_HOST="$1" docker rmi -f >/dev/null 2>&1 || true
+  DOCKER_HOST=$1 docker rmi -f "$registry/$2:latest" >/dev/null 2>&1 || true
+}
+# measure HOST CACHE: the deploy after one changed file on a pruned engine; prints seconds.
+measure() {
+  local svc
+  svc=s$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  setup "$svc" "$svc" "$2"
+  deploy "$1" >/dev/null
+  head -c 200000 /dev/urandom | od -An -tx1 >"$proj/web/src/file1.txt"
+  prune "$1" "$svc"
+  deploy "$1"
+}
+
 echo "build_cache: RUN step hashing $mb MB, then COPY of the sources; one file changed; $runs round(s)"
 printf '%-16s %12s %12s %8s\n' engine "no cache" "cache" ratio
-for i in 0 1; do
-  name=${entries[$i]%%=*}
-  host=${entries[$i]#*=}
-  other=${entries[$((1 - i))]#*=}
+for entry in "${entries[@]}"; do
+  name=${entry%%=*}
+  host=${entry#*=}
   cold_sum=0
   warm_sum=0
   for _ in $(seq 1 "$runs"); do
-    svc=c$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
-    setup "$svc" "$svc" false
-    cold=$(deploy "$host")
-    svc=w$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
-    setup "$svc" "$svc" true
-    deploy "$other" >/dev/null
-    head -c 200000 /dev/urandom | od -An -tx1 >"$proj/web/src/file1.txt"
-    warm=$(deploy "$host")
+    cold=$(measure "$host" false)
+    warm=$(measure "$host" true)
     cold_sum=$(python3 -c "print($cold_sum + $cold)")
     warm_sum=$(python3 -c "print($warm_sum + $warm)")
   done

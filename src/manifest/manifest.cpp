@@ -44,15 +44,23 @@ base::Result<BuildPlan> Extract(const base::Context&, std::string_view path,
     if (auto c = image::CheckSource(*dir, spec); !c) {
       return base::Fail(base::Errorf("service {}: {}", quote(s.Name), c.error()));
     }
-    // Every secret must be there before anything is built; the values are not kept.
-    if (auto v = image::SecretValues(dir->Path(), spec.Secrets); !v) {
-      return base::Fail(base::Errorf("service {}: {}", quote(s.Name), v.error()));
-    }
   }
   deployment::Deployable composed = std::move(planned->Deployable);
   auto preview = std::make_shared<const deployment::Planned>(std::move(*planned));
   return BuildPlan(std::move(*target), std::move(*reg), std::move(composed), std::move(*dir),
                    std::move(preview));
+}
+
+base::Status CheckSecrets(const std::string& project_dir,
+                          const std::vector<deployable::Service>& services) {
+  for (const deployable::Service& s : services) {
+    const auto& build = s.Container.Source.Build;
+    if (!build || build->Secrets.empty()) continue;
+    if (auto v = image::SecretValues(project_dir, build->Secrets); !v) {
+      return base::Fail(base::Errorf("service {}: {}", quote(s.Name), v.error()));
+    }
+  }
+  return {};
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> obtainmentSteps(

@@ -155,6 +155,11 @@ class BuildPlan {
 base::Result<BuildPlan> Extract(const base::Context& ctx, std::string_view path,
                                 std::string_view resource);
 
+// Reads the build secrets of the services (the values are not kept), so that a missing variable or
+// file stops a deploy before anything is built: "service %q: %w". Previews do not need them.
+base::Status CheckSecrets(const std::string& project_dir,
+                          const std::vector<deployable::Service>& services);
+
 // The obtainment steps of a planned deployment: one per distinct action, in composed order.
 std::pair<std::vector<std::string>, std::vector<std::string>> obtainmentSteps(
     const deployment::Deployable& composed, const deployment::Planned& planned);

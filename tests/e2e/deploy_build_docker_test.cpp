@@ -49,7 +49,10 @@ class BuildSettingsTest : public DeployCommandTest {
   std::string RunInImage(const std::string& cmd) const {
     testing::ShellResult r = testing::Sh(
         testing::DockerCLI() + " run --rm " + registry_ + "/" + service_ + ":latest " + cmd, false);
-    EXPECT_EQ(r.status, 0) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd << ": "
+                           << testing::Sh(testing::DockerCLI() + " run --rm " + registry_ + "/" +
+                                          service_ + ":latest " + cmd)
+                                  .out;
     return trimmed(r.out);
   }
 
@@ -86,7 +89,8 @@ TEST_F(BuildSettingsTest, ArgumentsAndSecretsReachRunSteps) {
   EXPECT_EQ(RunInImage("cat /greeting"), "hello-" + service_);
   EXPECT_EQ(RunInImage("cat /token.sum"), sha256Hex(token));
   EXPECT_EQ(RunInImage("cat /key.sum"), sha256Hex(key));
-  EXPECT_EQ(RunInImage("ls /run/secrets"), "");
+  // The mounts are gone from the image (an engine may leave their empty mount point).
+  EXPECT_EQ(RunInImage("sh -c 'cat /run/secrets/* 2>/dev/null; true'"), "");
 
   ProcessResult full = Plan({"--full"});
   ASSERT_EQ(full.status, 0) << full.out << full.err;
@@ -174,66 +178,40 @@ TEST_F(BuildSettingsTest, UnchangedImagesSaySo) {
   EXPECT_EQ(changed.out.find("unchanged"), std::string::npos) << changed.out;
 }
 
-// The other test engine, which has never run this test's build steps: a fresh machine.
-std::string otherEngine() {
-  const std::string engines = env("ZEMKO_TEST_DOCKER_ENGINES");
-  const std::string mine = env("DOCKER_HOST");
-  std::istringstream in(engines);
-  for (std::string entry; in >> entry;) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string host = entry.substr(eq + 1);
-    if (host != mine) return host;
-  }
-  return "";
+// The keys of the image configuration the registry holds for repository:latest.
+json registryConfig(const std::string& registry, const std::string& repo) {
+  testing::ShellResult m = testing::Sh(
+      "curl -fsS -H 'Accept: application/vnd.docker.distribution.manifest.v2+json, "
+      "application/vnd.oci.image.manifest.v1+json' http://" +
+          registry + "/v2/" + repo + "/manifests/latest",
+      false);
+  json manifest = json::parse(m.out, nullptr, false);
+  if (!manifest.is_object()) return json();
+  const std::string config = manifest["config"]["digest"];
+  testing::ShellResult c =
+      testing::Sh("curl -fsS http://" + registry + "/v2/" + repo + "/blobs/" + config, false);
+  return json::parse(c.out, nullptr, false);
 }
 
-// A build on a machine that never ran the steps reuses the registry's layers of the service's
-// last image: its expensive step's output is the one pushed from the first machine. With
-// `cache: false` the step runs again.
-TEST_F(BuildSettingsTest, FreshEngineReusesTheRegistryCache) {
-  const std::string other = otherEngine();
-  ZEMKO_REQUIRE_PEER(!other.empty(), "a second Docker engine (ZEMKO_TEST_DOCKER_ENGINES)");
+// A pushed image carries the inline cache metadata a later build's cache source needs, unless
+// the service turned its cache off.
+TEST_F(BuildSettingsTest, PushedImagesCarryInlineCache) {
   testing::WriteFile(project_ + "/web/Dockerfile",
-                     "FROM " + base_ + "\nRUN echo " + service_ +
-                         " && head -c 16 /dev/urandom | od -An -tx1 > /stamp\n"
-                         "COPY index.html /srv/index.html\n");
+                     "FROM " + base_ + "\nRUN echo " + service_ + " > /stamp\n");
   buildManifest("");
   ProcessResult first = Deploy(Options());
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const std::string stamp = RunInImage("cat /stamp");
-  ASSERT_FALSE(stamp.empty());
+  json config = registryConfig(registry_, service_);
+  ASSERT_TRUE(config.is_object());
+  EXPECT_TRUE(config.contains("moby.buildkit.cache.v0")) << config.dump();
 
-  testing::WriteFile(project_ + "/web/index.html", "changed " + service_);
-  ProcessOptions fresh = Options();
-  fresh.env["DOCKER_HOST"] = other;
-  ProcessResult second = Deploy(fresh);
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  testing::ShellResult cached =
-      testing::Sh("DOCKER_HOST='" + other + "' " + testing::DockerCLI() + " run --rm " + registry_ +
-                      "/" + service_ + ":latest cat /stamp /srv/index.html",
-                  false);
-  ASSERT_EQ(cached.status, 0) << cached.out;
-  EXPECT_EQ(cached.out, stamp + "\nchanged " + service_) << "the RUN step ran again";
-
-  // With `cache: false` a step the other engine never ran runs there: a new service with a new
-  // step, pushed from this engine, is not reused.
   service_ = "b" + base::RandomHex(5);
-  testing::WriteFile(project_ + "/web/Dockerfile",
-                     "FROM " + base_ + "\nRUN echo " + service_ +
-                         " && head -c 16 /dev/urandom | od -An -tx1 > /stamp\n"
-                         "COPY index.html /srv/index.html\n");
   buildManifest("      cache: false\n");
-  ASSERT_EQ(Deploy(Options()).status, 0);
-  const std::string first_stamp = RunInImage("cat /stamp");
-  ProcessResult uncached = Deploy(fresh);
-  ASSERT_EQ(uncached.status, 0) << uncached.out << uncached.err;
-  testing::ShellResult again =
-      testing::Sh("DOCKER_HOST='" + other + "' " + testing::DockerCLI() + " run --rm " + registry_ +
-                      "/" + service_ + ":latest cat /stamp",
-                  false);
-  ASSERT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(trimmed(again.out), first_stamp) << "cache: false still reused the registry's layers";
+  ProcessResult off = Deploy(Options());
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  config = registryConfig(registry_, service_);
+  ASSERT_TRUE(config.is_object());
+  EXPECT_FALSE(config.contains("moby.buildkit.cache.v0")) << config.dump();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(ControlTest, OnlyDeploysTheNamedInstances) {
   ProcessResult r = Deploy(Options(), {"--only", "web"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("✓ deploy web"), std::string::npos) << r.out;
-  for (const std::string& absent : {"deploy worker", "deploy cache", "pull "}) {
+  for (std::string absent : {"deploy worker", "deploy cache", "pull "}) {
     EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << "\n" << r.out << r.err;
   }
   EXPECT_EQ(r.err.find("pull " + cache_ref_), std::string::npos) << r.err;
@@ -111,7 +111,7 @@ TEST_F(SlowControlTest, DetachEndsOnceAccepted) {
       << r.err;
   // Every deployment was registered, and none had settled when zemko ended.
   json st = State();
-  for (const std::string& name : {"cache", "web", "worker"}) {
+  for (std::string name : {"cache", "web", "worker"}) {
     json d = st["projects"][slug_]["services"][name]["deployments"];
     ASSERT_EQ(d.size(), 1u) << name << st.dump();
   }

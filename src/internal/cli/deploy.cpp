@@ -137,6 +137,10 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     failPhase(planTask, st.error());
     return st;
   }
+  if (auto st = manifest::CheckSecrets(dir, services); !st) {
+    planTask.Fail(st.error());
+    return base::Fail(report::phaseError("manifest", st.error()));
+  }
   digest = plan->Digest();
   for (const manifest::registry::Warning& w : plan->Warnings())
     planTask.Logf("warning: {}", w.Text);
@@ -276,7 +280,8 @@ int runDeploy(const std::vector<std::string>& args) {
   fs.BoolVar(&control.detach, "detach", false,
              "register the services and exit once the platform accepted them, without following "
              "the rollouts");
-  fs.Func("timeout", "how long to follow the rollouts, such as 90s or 10m (default 5m)",
+  fs.Func("timeout",
+          "how long to follow the rollouts: a `duration` such as 90s or 10m (default 5m)",
           [&](const std::string& value) -> base::Status {
             auto d = base::ParseDuration(value);
             if (!d) return base::Fail(d.error());

@@ -127,7 +127,9 @@ TEST_F(Sources, BuildPlacesTheDockerfile) {
     EXPECT_EQ(seen.req.Dockerfile, c.dockerfile);
     EXPECT_EQ(seen.req.Target, c.spec.Target);
     EXPECT_EQ(seen.req.Platform, "linux/amd64");
-    EXPECT_TRUE(seen.req.BuildArgs.empty());
+    // Every build writes inline cache metadata, so that its pushed image can be a cache source.
+    EXPECT_EQ(seen.req.BuildArgs,
+              (std::map<std::string, std::string>{{"BUILDKIT_INLINE_CACHE", "1"}}));
     EXPECT_EQ(seen.dockerfile, c.content);
     if (c.staged) {
       EXPECT_TRUE(
@@ -170,6 +172,53 @@ struct Recorder : plex::Trace {
   std::mutex mu;
   std::vector<std::string> lines;
 };
+
+// Arguments, secret values, cache sources and the registry login reach the builder; with the
+// cache off neither the sources, the login nor the inline metadata do. Secret values are read
+// when building and are kept out of the action's key.
+TEST_F(Sources, BuildSettingsReachTheBuilder) {
+  write("Dockerfile", "FROM x\n");
+  write("keys/k.txt", "file-value");
+  ::setenv("ZEMKO_IMAGE_TEST_SECRET", "env-value", 1);
+  BuildSpec spec;
+  spec.Args = {{"A", "1"}};
+  spec.Secrets = {{"tok", {"ZEMKO_IMAGE_TEST_SECRET", ""}}, {"key", {"", "keys/k.txt"}}};
+  spec.CacheFrom = {"reg.test/web:latest"};
+  spec.Login = {"reg.test", "oauth2accesstoken", "t0ken"};
+
+  testing::FakeBuilder b;
+  ASSERT_TRUE(Build(base::Context::Background(), b, dir(), spec, "").has_value());
+  spec.Cache = false;
+  ASSERT_TRUE(Build(base::Context::Background(), b, dir(), spec, "").has_value());
+  ASSERT_EQ(b.builds.size(), 2u);
+  const builder::Request& on = b.builds[0].req;
+  EXPECT_EQ(on.BuildArgs,
+            (std::map<std::string, std::string>{{"A", "1"}, {"BUILDKIT_INLINE_CACHE", "1"}}));
+  EXPECT_EQ(on.Secrets,
+            (std::map<std::string, std::string>{{"key", "file-value"}, {"tok", "env-value"}}));
+  EXPECT_EQ(on.CacheFrom, std::vector<std::string>{"reg.test/web:latest"});
+  EXPECT_EQ(on.Login, spec.Login);
+  const builder::Request& off = b.builds[1].req;
+  EXPECT_EQ(off.BuildArgs, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_TRUE(off.CacheFrom.empty());
+  EXPECT_EQ(off.Login, builder::RegistryLogin{});
+
+  std::string key = PlanBuild(spec, IO{}, "k").Node()->Key();
+  EXPECT_NE(key.find("env:ZEMKO_IMAGE_TEST_SECRET"), std::string::npos) << key;
+  EXPECT_NE(key.find("file:keys/k.txt"), std::string::npos) << key;
+  EXPECT_EQ(key.find("value"), std::string::npos) << key;
+  EXPECT_EQ(key.find("t0ken"), std::string::npos) << key;
+
+  ::unsetenv("ZEMKO_IMAGE_TEST_SECRET");
+  auto missing = Build(base::Context::Background(), b, dir(), spec, "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "secret \"tok\": environment variable \"ZEMKO_IMAGE_TEST_SECRET\" is not set");
+  spec.Secrets = {{"key", {"", "keys/none.txt"}}};
+  EXPECT_EQ(SecretValues(root_, spec.Secrets).error().message(),
+            "secret \"key\": file \"keys/none.txt\" cannot be read");
+  expectNoTemporaries();
+}
 
 TEST_F(Sources, ActionsAreKeyedByWhatTheyObtain) {
   write("api/Dockerfile", "FROM api\n");
