@@ -33,9 +33,11 @@ target_compile_definitions(zemko_fuzz_core PUBLIC
   ZEMKO_DEFAULT_PROJECT_DOMAIN="${ZEMKO_DEFAULT_PROJECT_DOMAIN}"
   ZEMKO_DOCKER_INSTALL_URL="${ZEMKO_DOCKER_INSTALL_URL}")
 target_compile_options(zemko_fuzz_core PRIVATE ${ZEMKO_FUZZ_FLAGS})
+# libcurl is loaded at the first request (src/base/curl_loader.cpp), as in the main build.
 target_link_libraries(zemko_fuzz_core PUBLIC
-  fmt::fmt yaml-cpp nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-  protobuf::libprotobuf PkgConfig::RE2 PkgConfig::NGHTTP2 PkgConfig::HTTPLIB Threads::Threads)
+  fmt::fmt yaml-cpp nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+  protobuf::libprotobuf PkgConfig::RE2 PkgConfig::NGHTTP2 PkgConfig::HTTPLIB Threads::Threads
+  ${CMAKE_DL_LIBS})
 
 file(GLOB_RECURSE ZEMKO_FUZZ_TARGETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*_fuzz.cpp)
 foreach(src ${ZEMKO_FUZZ_TARGETS})

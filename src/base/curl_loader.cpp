@@ -4,6 +4,9 @@
 // request (version, plan, init, help), most of its start-up time. The executable therefore does
 // not name libcurl among its needed libraries; a command that makes a request loads it then.
 //
+// The executable does not export these names (it is linked without --export-dynamic), so the
+// calls libcurl makes to its own entry points stay inside libcurl.
+//
 // Without libcurl on the system, curl_global_init and curl_easy_init fail and the request reports
 // CurlLoadError's text; the package names libcurl among its dependencies, so that is rare.
 #define CURL_DISABLE_TYPECHECK

@@ -93,6 +93,15 @@ std::string bashScript() {
     words.push_back("-h");
     cases += fmt::format("    \"{}\") words=\"{}\" ;;\n", e.command, joined(words));
   }
+  // After a flag that takes a folder, folders; after one that takes other text, nothing. A case
+  // arm with an empty pattern would be a syntax error, so an empty list has none.
+  std::string valueCases;
+  if (std::string p = flagPattern(&CompletionEntry::dir_flags); !p.empty()) {
+    valueCases += fmt::format("    {}) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n", p);
+  }
+  if (std::string p = flagPattern(&CompletionEntry::value_flags); !p.empty()) {
+    valueCases += fmt::format("    {}) COMPREPLY=(); return ;;\n", p);
+  }
   return fmt::format(
       "# bash completion for zemko; load with: source <(zemko completion bash)\n"
       "_zemko() {{\n"
@@ -104,12 +113,7 @@ std::string bashScript() {
       "    return\n"
       "  fi\n"
       "  case \"$prev\" in\n"
-      "    {})\n"
-      "      COMPREPLY=($(compgen -d -- \"$cur\"))\n"
-      "      return ;;\n"
-      "    {})\n"
-      "      COMPREPLY=()\n"
-      "      return ;;\n"
+      "{}"
       "  esac\n"
       "  key=\"${{COMP_WORDS[1]}}\"\n"
       "  if [ \"$COMP_CWORD\" -gt 2 ]; then\n"
@@ -124,8 +128,7 @@ std::string bashScript() {
       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       "}}\n"
       "complete -F _zemko zemko\n",
-      commandNames(), flagPattern(&CompletionEntry::dir_flags),
-      flagPattern(&CompletionEntry::value_flags), joined(groups(), "|"), cases);
+      commandNames(), valueCases, joined(groups(), "|"), cases);
 }
 
 std::string zshScript() {
