@@ -115,11 +115,17 @@ class exchange {
   std::deque<outcome> outcomes_;
 };
 
+// "label: cause", marked with the node that failed and keeping the cause attached.
+Error failure(const Node& n, const Error& cause) {
+  return Error::WithPayload(fmt::format("{}: {}", n.String(), cause.message()),
+                            NodeFailure{n.Digest()}, &cause);
+}
+
 // The forced unwind of an ending thread carries no exception object, which UBSan reports as a
 // null reference when the handler names its type; the handler only rethrows it.
 __attribute__((no_sanitize("null"))) outcome runOne(const Context& ctx, const task& t) {
   if (auto cancelled = ctx.Err()) {
-    return outcome{t.n, {}, base::Errorf("{}: {}", t.n->String(), *cancelled)};
+    return outcome{t.n, {}, failure(*t.n, *cancelled)};
   }
   const Snapshot& vals = *t.vals;
   Lookup lookup = [&vals](const std::string& digest) -> base::Result<std::any> {
@@ -131,7 +137,7 @@ __attribute__((no_sanitize("null"))) outcome runOne(const Context& ctx, const ta
   };
   try {
     base::Result<std::any> r = t.n->Invoke(ctx, lookup);
-    if (!r) return outcome{t.n, {}, base::Errorf("{}: {}", t.n->String(), r.error())};
+    if (!r) return outcome{t.n, {}, failure(*t.n, r.error())};
     return outcome{t.n, std::move(*r), std::nullopt};
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is ending; deliver() reports the abandoned work
@@ -226,7 +232,7 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
 
   auto [runCtx, cancel] = base::WithCancel(ctx);
   exchange ex(n);
-  std::optional<Error> firstErr;
+  std::vector<Error> failures;
   {
     std::vector<std::jthread> pool;
     pool.reserve(n);
@@ -240,8 +246,12 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
     std::optional<task> offer;  // prepared for ready.front(), kept while it waits
     outcome out;
     for (;;) {
-      if (firstErr) offer.reset();
-      if (!firstErr && !ready.empty() && !offer) {
+      // A failure stops only what depends on it: independent work goes on, so that one run
+      // reports every failure with its own cause. Once the caller has cancelled and a node has
+      // failed for it, nothing more is handed out.
+      const bool stopped = ctx.Done() && !failures.empty();
+      if (stopped) offer.reset();
+      if (!stopped && !ready.empty() && !offer) {
         offer = task{ready.front(), snapshot(*ready.front(), results)};
       }
       if (!offer && inFlight == 0) break;
@@ -252,10 +262,7 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
       }
       --inFlight;
       if (out.err) {
-        if (!firstErr) {
-          firstErr = std::move(out.err);
-          cancel();
-        }
+        failures.push_back(std::move(*out.err));
         continue;
       }
       const std::string& d = out.n->Digest();
@@ -269,7 +276,8 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
     cancel();
     ex.close();
   }  // the pool joins every worker here
-  if (firstErr) return base::Fail(*firstErr);
+  if (failures.size() == 1) return base::Fail(failures.front());
+  if (!failures.empty()) return base::Fail(Error::Join(std::move(failures)));
   return {};
 }
 
@@ -282,6 +290,10 @@ bool reporting(const Context& ctx) { return ctx.Value<statusKey>() != nullptr; }
 
 void statusLine(const Context& ctx, const std::string& line) {
   if (const statusKey* s = ctx.Value<statusKey>()) s->trace->Detail(s->digest, line);
+}
+
+void logLine(const Context& ctx, const std::string& line) {
+  if (const statusKey* s = ctx.Value<statusKey>()) s->trace->Log(s->digest, line);
 }
 
 }  // namespace zemko::plex::execution::schedule
