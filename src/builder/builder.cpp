@@ -1,5 +1,6 @@
 #include "builder/builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "manifest/manifest.h"
 
 namespace zemko::manifest {
