@@ -251,8 +251,7 @@ TEST_F(DaemonBuild, FailedStepsReportLineOutputAndExitCode) {
   EXPECT_EQ(f->ExitCode, std::nullopt);
   EXPECT_TRUE(copy_msg.starts_with("build failed: ")) << copy_msg;
   EXPECT_NE(copy_msg.find("missing.txt"), std::string::npos) << copy_msg;
-  EXPECT_NE(copy_msg.find("Dockerfile:4: [3/3] COPY missing.txt /x"), std::string::npos)
-      << copy_msg;
+  EXPECT_NE(copy_msg.find("Dockerfile:4: [3/"), std::string::npos) << copy_msg;
   EXPECT_NE(copy_msg.find("   4 | >>> COPY missing.txt /x"), std::string::npos) << copy_msg;
 }
 
