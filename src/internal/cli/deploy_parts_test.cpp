@@ -16,7 +16,11 @@ const std::chrono::system_clock::time_point t0{std::chrono::seconds(1700000000)}
 
 BuildStep step(std::string label, manifest::StepState state, std::string status = "",
                std::string err = "", std::chrono::milliseconds took = -1ms) {
-  BuildStep s{std::move(label), state, std::move(status), std::move(err), {}, {}};
+  BuildStep s;
+  s.Label = std::move(label);
+  s.State = state;
+  s.Status = std::move(status);
+  s.Err = std::move(err);
   if (took >= 0ms) {
     s.Started = t0;
     s.Ended = t0 + took;

@@ -306,7 +306,7 @@ TEST(Stream, ConcurrentTasksNameTheirLines) {
   EXPECT_EQ(out,
             "deploy\n  push api\n    push api: pushed 1 MB\n  push db\n    push db: pushed 2 MB\n");
   api.Status = task::StatusDone;
-  db.Lines.push_back("pushed 3 MB");
+  db.Lines = task::TextList(std::vector<std::string>{"pushed 2 MB", "pushed 3 MB"});
   root.Children = {api, db};
   out.clear();
   s.emit(root, out);

@@ -43,7 +43,7 @@ struct outcome {
 // only to a worker that is waiting for one, and the outcome queue, with one slot per worker.
 class exchange {
  public:
-  explicit exchange(size_t slots) : slots_(slots) {}
+  explicit exchange(size_t slots) : slots_(slots), live_(slots) {}
 
   // Worker side: waits for a task; nothing once the hand-over is closed.
   std::optional<task> take() {
@@ -96,6 +96,16 @@ class exchange {
     return true;
   }
 
+  // Worker side: this worker's thread is ending from inside a work function; it takes no more.
+  void gone() {
+    std::lock_guard lock(mu_);
+    --live_;
+  }
+  size_t live() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -109,6 +119,7 @@ class exchange {
   std::condition_variable workers_, coordinator_, room_;
   const size_t slots_;
   size_t idle_ = 0;  // workers waiting in take() that no handed task is meant for
+  size_t live_;      // workers whose thread has not ended
   bool offering_ = false;
   bool closed_ = false;
   std::deque<task> handed_;
@@ -166,6 +177,7 @@ void deliver(const Context& ctx, exchange& ex, task t) {
     o = runOne(runCtx, t);
   } catch (...) {
     // The work ended this worker's thread from inside: report it, then let the thread end.
+    ex.gone();
     finish(outcome{
         t.n, {}, Error(fmt::format("{}: work function abandoned its goroutine", t.n->String()))});
     throw;
@@ -249,7 +261,7 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
       // A failure stops only what depends on it: independent work goes on, so that one run
       // reports every failure with its own cause. Once the caller has cancelled and a node has
       // failed for it, nothing more is handed out.
-      const bool stopped = ctx.Done() && !failures.empty();
+      const bool stopped = (ctx.Done() && !failures.empty()) || ex.live() == 0;
       if (stopped) offer.reset();
       if (!stopped && !ready.empty() && !offer) {
         offer = task{ready.front(), snapshot(*ready.front(), results)};

@@ -164,7 +164,8 @@ TEST(Run, AFailureStopsOnlyItsDependents) {
   });
   auto b = node("b", {}, [&](const Context& ctx, const Lookup&) -> Result<std::any> {
     bStarted.count_down();
-    return ctx.Err() ? Result<std::any>(base::Fail("b cancelled")) : std::any(std::string("b"));
+    if (ctx.Err()) return base::Fail("b cancelled");
+    return std::any(std::string("b"));
   });
   auto c = node("c");
   auto d = node("d", {}, [](const Context&, const Lookup&) -> Result<std::any> {
