@@ -86,7 +86,7 @@ TEST(Failure, DescribesCauseLineExcerptOutputAndExitCode) {
   EXPECT_EQ(e.find<BuildFailure>()->Line, 3);
 
   BuildFailure unknown{.Cause = "boom", .Step = "[2/2] RUN x"};
-  Locate(unknown, "Dockerfile", "FROM a\nRUN y\nRUN z\n");
+  Locate(unknown, "Dockerfile", "FROM a\nCOPY y /y\nCOPY z /z\n");
   EXPECT_EQ(Describe(unknown),
             "build failed: boom\n  step [2/2] RUN x (its line in Dockerfile is not known)");
   EXPECT_EQ(Describe({.Cause = "boom", .ExitCode = 7}),
