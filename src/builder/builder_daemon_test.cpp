@@ -213,7 +213,7 @@ TEST_F(DaemonBuild, FailedStepsReportLineOutputAndExitCode) {
               nonce +
               "; \\\n"
               "  for i in $(seq 1 30); do echo out-$i; done; echo err-line >&2; exit 3\n"
-              "COPY missing.txt /x\n");
+              "COPY Dockerfile /x\n");
   std::vector<std::string> log;
   Request req{.ContextDir = t.path, .ShownDockerfile = "api/Dockerfile"};
   req.Log = [&](std::string_view l) { log.emplace_back(l); };
@@ -230,7 +230,7 @@ TEST_F(DaemonBuild, FailedStepsReportLineOutputAndExitCode) {
   EXPECT_NE(std::find(f->Output.begin(), f->Output.end(), "out-30"), f->Output.end()) << msg;
   EXPECT_NE(msg.find("api/Dockerfile:3: [3/4] RUN echo start-"), std::string::npos) << msg;
   EXPECT_NE(msg.find("   3 | >>> RUN echo start-"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("   5 |     COPY missing.txt /x"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("   5 |     COPY Dockerfile /x"), std::string::npos) << msg;
   EXPECT_NE(msg.find("its output, last 20 line(s), exit code 3:"), std::string::npos) << msg;
   // The log had the step's start and its output as it came.
   EXPECT_NE(
