@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "base/quote.h"
 #include "base/wake.h"
 #include "builder/context_tar.h"
+#include "builder/failure.h"
 #include "builder/filesync.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
@@ -59,6 +63,21 @@ class errGroup {
   std::optional<base::Error> first_;
 };
 
+// The failure with the failing step's place in the Dockerfile, read from the folder served to the
+// daemon (it is still there while the build runs).
+base::Error located(BuildFailure f, const Request& req, const std::string& dockerfile) {
+  const std::string dir = req.DockerfileDir.empty() ? req.ContextDir : req.DockerfileDir;
+  std::string text;
+  if (FILE* in = std::fopen((dir + "/" + dockerfile).c_str(), "rb")) {
+    char buf[8192];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0 && text.size() < (4u << 20);)
+      text.append(buf, n);
+    std::fclose(in);
+  }
+  Locate(f, req.ShownDockerfile.empty() ? dockerfile : req.ShownDockerfile, text);
+  return FailureError(std::move(f));
+}
+
 class daemonClient final : public Client {
  public:
   explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
@@ -74,6 +93,12 @@ class daemonClient final : public Client {
       req.Progress = [&progress_mu, &request](std::string_view line) {
         std::lock_guard lock(progress_mu);
         request.Progress(line);
+      };
+    }
+    if (request.Log) {
+      req.Log = [&progress_mu, &request](std::string_view line) {
+        std::lock_guard lock(progress_mu);
+        request.Log(line);
       };
     }
     const std::string dockerfile = req.Dockerfile.empty() ? "Dockerfile" : req.Dockerfile;
@@ -118,7 +143,12 @@ class daemonClient final : public Client {
         }
       });
     }
-    if (auto err = group.first()) return base::Fail(*err);
+    if (auto err = group.first()) {
+      if (const BuildFailure* f = err->find<BuildFailure>()) {
+        return base::Fail(located(*f, req, dockerfile));
+      }
+      return base::Fail(*err);
+    }
 
     auto resp =
         docker_.Do(ctx, docker_.NewRequest("GET", "/images/" + base::QueryEscape(tag) + "/json"));
@@ -165,7 +195,7 @@ class daemonClient final : public Client {
     std::optional<base::Error> refused;
     base::Status drained = drainBuildResponse(
         [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
-        req.Progress);
+        req.Progress, req.Log);
     if (refused) return base::Fail(base::Errorf("image build: {}", *refused));
     return drained;
   }
@@ -378,9 +408,128 @@ std::string traceLine(std::string_view aux_json) {
   return name;
 }
 
+namespace {
+
+bool internalStep(std::string_view name) {
+  return name.starts_with("[internal]") || name.starts_with("[auth]");
+}
+bool cancelled(std::string_view error) { return error.find("context canceled") != error.npos; }
+
+// Follows the steps of a build through its trace messages: logs each step as it starts and ends
+// with the output of its commands, keeps the last output lines of every step, and tells which
+// step failed.
+class stepTracker {
+ public:
+  explicit stepTracker(const std::function<void(std::string_view)>& log) : log_(log) {}
+
+  void add(const moby::buildkit::v1::StatusResponse& status) {
+    for (const auto& v : status.vertexes()) vertex(v);
+    for (const auto& l : status.logs()) output(l.vertex(), l.msg());
+  }
+
+  // The failure the daemon reported, with the step that failed for its own reason.
+  BuildFailure failure(std::string cause) {
+    BuildFailure f;
+    f.Cause = std::move(cause);
+    for (const std::string& d : order_) {
+      step& s = steps_[d];
+      if (s.error.empty() || cancelled(s.error)) continue;
+      flush(s);
+      f.Step = s.name;
+      f.Output.assign(s.tail.begin(), s.tail.end());
+      f.ExitCode = ExitCodeOf(s.error);
+    }
+    return f;
+  }
+
+ private:
+  struct step {
+    std::string name, error, partial;
+    bool announced = false, ended = false;
+    int64_t startedAt = 0;  // nanoseconds
+    std::deque<std::string> tail;
+  };
+
+  static int64_t nanos(const moby::buildkit::v1::Timestamp& t) {
+    return t.seconds() * 1'000'000'000 + t.nanos();
+  }
+
+  void vertex(const moby::buildkit::v1::Vertex& v) {
+    auto [it, fresh] = steps_.try_emplace(v.digest());
+    if (fresh) order_.push_back(v.digest());
+    step& s = it->second;
+    s.name = v.name();
+    if (!v.error().empty()) s.error = v.error();
+    const bool shown = !internalStep(s.name);
+    if (v.has_started() && !s.announced) {
+      s.announced = true;
+      s.startedAt = nanos(v.started());
+      // A step first seen already cancelled never ran for the user.
+      if (shown && !(v.has_completed() && cancelled(v.error()))) emit(s.name);
+    }
+    if (v.has_completed() && !s.ended) {
+      s.ended = true;
+      flush(s);
+      if (!shown) return;
+      if (!v.error().empty()) {
+        if (!cancelled(v.error())) emit("✗ " + s.name + ": " + v.error());
+      } else if (v.cached()) {
+        emit("✓ " + s.name + "  (cached)");
+      } else {
+        const double secs = static_cast<double>(nanos(v.completed()) - s.startedAt) / 1e9;
+        emit(fmt::format("✓ {}  ({:.1f}s)", s.name, std::max(secs, 0.0)));
+      }
+    }
+  }
+
+  void output(const std::string& digest, const std::string& msg) {
+    auto [it, fresh] = steps_.try_emplace(digest);
+    if (fresh) order_.push_back(digest);
+    step& s = it->second;
+    s.partial += msg;
+    for (size_t nl; (nl = s.partial.find('\n')) != std::string::npos;) {
+      line(s, std::string_view(s.partial).substr(0, nl));
+      s.partial.erase(0, nl + 1);
+    }
+    // A line without an end that grows past any sane length is shown in pieces.
+    if (s.partial.size() > 64 * 1024) {
+      line(s, s.partial);
+      s.partial.clear();
+    }
+  }
+
+  void flush(step& s) {
+    if (s.partial.empty()) return;
+    line(s, s.partial);
+    s.partial.clear();
+  }
+
+  void line(step& s, std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // A carriage return redraws the line; what stays visible is the text after the last one.
+    if (size_t cr = raw.rfind('\r'); cr != std::string_view::npos) raw.remove_prefix(cr + 1);
+    std::string cut = CutLine(raw, kOutputWidth);
+    if (!internalStep(s.name)) emit("| " + cut);
+    s.tail.push_back(std::move(cut));
+    if (s.tail.size() > kFailureOutputLines) s.tail.pop_front();
+  }
+
+  void emit(const std::string& text) {
+    if (log_) log_(text);
+  }
+
+  const std::function<void(std::string_view)>& log_;
+  std::map<std::string, step> steps_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
 base::Status drainBuildResponse(const base::ByteStream& stream,
-                                const std::function<void(std::string_view)>& progress) {
+                                const std::function<void(std::string_view)>& progress,
+                                const std::function<void(std::string_view)>& log) {
   std::optional<base::Error> failed;
+  stepTracker steps(log);
   base::Status read = base::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
@@ -391,15 +540,22 @@ base::Status drainBuildResponse(const base::ByteStream& stream,
       return true;
     }
     if (!error.empty()) {
-      failed = base::Errorf("build failed: {}", error);
+      failed = FailureError(steps.failure(error));
       return false;
     }
-    if (!progress) return true;
     auto aux = j.find("aux");
     if (id == "moby.buildkit.trace" && aux != j.end() && !aux->is_null()) {
+      if (aux->is_string()) {
+        if (auto bytes = base::Base64Decode(aux->get<std::string>())) {
+          moby::buildkit::v1::StatusResponse st;
+          if (st.ParseFromString(*bytes)) steps.add(st);
+        }
+      }
+      if (!progress) return true;
       if (std::string t = traceLine(aux->dump()); !t.empty()) progress(t);
       return true;
     }
+    if (!progress) return true;
     if (!stream_text.empty()) {
       if (auto t = base::TrimSpace(stream_text); !t.empty()) progress(t);
     } else if (!status.empty()) {

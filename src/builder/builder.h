@@ -41,6 +41,11 @@ struct Request {
   std::string Platform;  // "os/arch", or "" for the daemon's default
   // Receives progress lines on the build thread, one at a time, in stream order; may be empty.
   std::function<void(std::string_view line)> Progress;
+  // Receives lines for a log, on the build thread, in stream order: each step as it starts and
+  // ends and the output lines of its commands (prefixed "| "). May be empty.
+  std::function<void(std::string_view line)> Log;
+  // The Dockerfile's name as the user knows it, for failure reports; "" means Dockerfile.
+  std::string ShownDockerfile;
 };
 
 // One Docker daemon client for builds. The real client comes from NewClient; tests of the layers
@@ -60,10 +65,13 @@ class Client {
 base::Result<std::unique_ptr<Client>> NewClient();
 
 // Reads a build stream, passing progress lines to `progress` (may be empty): the running BuildKit
-// step of each trace message, the text of "stream" lines and "status[ progress]" lines. An
-// "error" line ends it with "build failed: %s"; a read error gives "read build response: %w".
+// step of each trace message, the text of "stream" lines and "status[ progress]" lines; and log
+// lines to `log` (may be empty): steps as they start and end, their output lines. An "error" line
+// ends it with "build failed: %s" and the failing step, its output and exit code (a BuildFailure
+// payload); a read error gives "read build response: %w".
 base::Status drainBuildResponse(const base::ByteStream& stream,
-                                const std::function<void(std::string_view)>& progress);
+                                const std::function<void(std::string_view)>& progress,
+                                const std::function<void(std::string_view)>& log = {});
 
 // Reads the build stream of an engine without BuildKit: "stream" text lines go to `progress`,
 // the built image's ID comes in an "aux" message, and an "error" (or "errorDetail") ends it with

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "builder/builder.h"
+#include "builder/failure.h"
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -196,6 +197,65 @@ TEST_F(DaemonBuild, FailingInstructionReportsTheDaemonError) {
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_TRUE(no_dir.error().message().starts_with("filesync source: "))
       << no_dir.error().message();
+}
+
+// A failing RUN step and a missing COPY source, as the user needs them: the cause, the step's
+// line in the Dockerfile with the lines around it, the step's own last output lines and its exit
+// code; the same on every engine, whether or not it names the failing step's source.
+TEST_F(DaemonBuild, FailedStepsReportLineOutputAndExitCode) {
+  const char* base_image = std::getenv("ZEMKO_TEST_BASE_IMAGE");
+  ZEMKO_REQUIRE_PEER(base_image != nullptr && *base_image != '\0',
+                     "a base image with a shell (ZEMKO_TEST_BASE_IMAGE)");
+  TempDir t;
+  // Fresh output each run, so the daemon's cache cannot skip the step.
+  const std::string nonce = base::RandomHex(8);
+  t.write("Dockerfile",
+          std::string("FROM ") + base_image +
+              "\nWORKDIR /app\n"
+              "RUN echo start-" +
+              nonce +
+              "; \\\n"
+              "  for i in $(seq 1 30); do echo out-$i; done; echo err-line >&2; exit 3\n"
+              "COPY Dockerfile /x\n");
+  std::vector<std::string> log;
+  Request req{.ContextDir = t.path, .ShownDockerfile = "api/Dockerfile"};
+  req.Log = [&](std::string_view l) { log.emplace_back(l); };
+  auto run = client->Build(base::Context::Background(), req);
+  ASSERT_FALSE(run.has_value());
+  const std::string msg = run.error().message();
+  const BuildFailure* f = run.error().find<BuildFailure>();
+  ASSERT_NE(f, nullptr) << msg;
+  EXPECT_EQ(f->ExitCode, 3) << msg;
+  EXPECT_EQ(f->Line, 3) << msg;
+  EXPECT_EQ(f->LastLine, 4) << msg;
+  EXPECT_TRUE(f->Step.starts_with("[3/4] RUN echo start-")) << f->Step;
+  ASSERT_EQ(f->Output.size(), 20u) << msg;
+  EXPECT_NE(std::find(f->Output.begin(), f->Output.end(), "out-30"), f->Output.end()) << msg;
+  EXPECT_NE(msg.find("api/Dockerfile:3: [3/4] RUN echo start-"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("   3 | >>> RUN echo start-"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("   5 |     COPY Dockerfile /x"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("its output, last 20 line(s), exit code 3:"), std::string::npos) << msg;
+  // The log had the step's start and its output as it came.
+  EXPECT_NE(
+      std::find_if(log.begin(), log.end(),
+                   [](const std::string& l) { return l.starts_with("[3/4] RUN echo start-"); }),
+      log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "| out-1"), log.end());
+
+  t.write("Dockerfile", std::string("FROM ") + base_image +
+                            "\nWORKDIR /app\n# the file is not there\nCOPY missing.txt /x\n"
+                            "CMD [\"x\"]\n");
+  auto copy = build({.ContextDir = t.path});
+  ASSERT_FALSE(copy.has_value());
+  const std::string copy_msg = copy.error().message();
+  f = copy.error().find<BuildFailure>();
+  ASSERT_NE(f, nullptr) << copy_msg;
+  EXPECT_EQ(f->Line, 4) << copy_msg;
+  EXPECT_EQ(f->ExitCode, std::nullopt);
+  EXPECT_TRUE(copy_msg.starts_with("build failed: ")) << copy_msg;
+  EXPECT_NE(copy_msg.find("missing.txt"), std::string::npos) << copy_msg;
+  EXPECT_NE(copy_msg.find("Dockerfile:4: [3/"), std::string::npos) << copy_msg;
+  EXPECT_NE(copy_msg.find("   4 | >>> COPY missing.txt /x"), std::string::npos) << copy_msg;
 }
 
 int threadCount() {

@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <functional>
 #include <set>
 
 #include "base/quote.h"
@@ -85,6 +86,64 @@ std::pair<std::vector<std::string>, std::vector<std::string>> obtainmentSteps(
   return {keys, labels};
 }
 
+namespace {
+
+// Who each obtainment step is for: `owners` (the service names of a build, the reference of a
+// pull) for the board, `phrases` (`service "api"`, `services "a", "b"`, `image "ref"`) for
+// errors, both by the step's key.
+struct stepOwners {
+  std::map<std::string, std::string> owners, phrases;
+};
+
+stepOwners ownersOf(const deployment::Deployable& composed, const deployment::Planned& planned) {
+  std::map<std::string, std::vector<std::string>> services;
+  std::map<std::string, std::string> refs;
+  for (const deployable::Service& s : composed.Services()) {
+    auto it = planned.Obtainments.find(s.Name);
+    if (it == planned.Obtainments.end()) continue;
+    const std::string key = it->second.ID();
+    services[key].push_back(s.Name);
+    if (!s.Container.Source.Build) refs[key] = s.Container.Source.Ref;
+  }
+  stepOwners out;
+  for (const auto& [key, names] : services) {
+    if (auto r = refs.find(key); r != refs.end()) {
+      out.owners[key] = r->second;
+      out.phrases[key] = "image " + quote(r->second);
+      continue;
+    }
+    std::string plain, quoted;
+    for (const std::string& n : names) {
+      plain += (plain.empty() ? "" : ", ") + n;
+      quoted += (quoted.empty() ? "" : ", ") + quote(n);
+    }
+    out.owners[key] = plain;
+    out.phrases[key] = (names.size() > 1 ? "services " : "service ") + quoted;
+  }
+  return out;
+}
+
+// The engine's failure with every failed action named by whose image it was for (the service or
+// the image) instead of by the action's key; each cause stays attached.
+base::Error namedFailure(const base::Error& err, const stepOwners& owners) {
+  std::vector<base::Error> named;
+  std::function<void(const base::Error&)> walk = [&](const base::Error& e) {
+    if (const plex::NodeFailure* f = e.payload<plex::NodeFailure>(); f && e.cause()) {
+      auto it = owners.phrases.find(f->digest);
+      named.push_back(it == owners.phrases.end() ? e
+                                                 : base::Errorf("{}: {}", it->second, *e.cause()));
+      return;
+    }
+    for (const base::Error& c : e.causes()) walk(c);
+  };
+  walk(err);
+  if (named.empty()) return err;
+  if (named.size() == 1) return named.front();
+  return base::Error::Join(std::move(named));
+}
+
+}  // namespace
+
 base::Result<DeploymentPlan> BuildPlan::Build(
     const base::Context& ctx, artifact_engine::image::Client* client, builder::Client* builder,
     const std::string& platform, std::shared_ptr<BuildProgress> progress,
@@ -101,14 +160,18 @@ base::Result<DeploymentPlan> BuildPlan::Build(
     planned->Build = deployment::Gather(deployable_, planned->Obtainments, platform, only);
   }
   base::Context run = ctx;
+  const stepOwners owners = ownersOf(deployable_, *planned);
   if (progress) {
     auto [keys, labels] = obtainmentSteps(deployable_, *planned);
-    progress->Seed(keys, labels);
+    std::vector<std::string> stepOwner;
+    for (const std::string& k : keys)
+      stepOwner.push_back(owners.owners.contains(k) ? owners.owners.at(k) : "");
+    progress->Seed(keys, labels, stepOwner);
     run = plex::WithTrace(ctx, progress);
   }
   auto engine = plex::New();
   auto built = plex::Resolve(run, engine, planned->Build);
-  if (!built) return base::Fail(built.error());
+  if (!built) return base::Fail(namedFailure(built.error(), owners));
   return DeploymentPlan(std::move(built->Images));
 }
 

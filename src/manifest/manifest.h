@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ enum StepState { StepPending = 0, StepRunning = 1, StepDone = 2, StepFailed = 3,
 // One row of the deploy board.
 struct BuildStep {
   std::string Label;
+  // Whose image the step obtains, for people: the service name(s) of a build, the reference of
+  // a pull.
+  std::string Owner;
   StepState State = StepPending;
   std::string Status;  // the latest progress line of a running step
   std::string Err;     // the failure's text of a failed step
@@ -77,8 +81,10 @@ struct BuildStep {
 // between two reads merge into one.
 class BuildProgress : public plex::Trace {
  public:
-  // Appends a pending step for each key not seen yet.
-  void Seed(const std::vector<std::string>& keys, const std::vector<std::string>& labels);
+  // Appends a pending step for each key not seen yet, with its label and owner (owners may be
+  // fewer than keys).
+  void Seed(const std::vector<std::string>& keys, const std::vector<std::string>& labels,
+            const std::vector<std::string>& owners = {});
   // A copy of the steps.
   std::vector<BuildStep> View() const;
   // A new one-slot signal that every later change posts to.
@@ -87,6 +93,18 @@ class BuildProgress : public plex::Trace {
   void Started(const std::string& key) override;
   void Detail(const std::string& key, const std::string& line) override;
   void Finished(const std::string& key, const std::optional<base::Error>& err) override;
+  // Keeps a line for the step's log (its build steps, their output) until the reader takes it.
+  void Log(const std::string& key, const std::string& line) override;
+
+  // One kept log line: the position of its step and the line.
+  struct LogLine {
+    size_t Step = 0;
+    std::string Line;
+  };
+  // The log lines kept since the reader's position `next` (which it keeps, starting at 0), and
+  // how many lines were dropped before it could take them. At most kKeptLogLines are kept.
+  std::vector<LogLine> Logs(uint64_t& next, uint64_t& dropped) const;
+  static constexpr size_t kKeptLogLines = 1000;
 
  private:
   void notify();
@@ -97,6 +115,8 @@ class BuildProgress : public plex::Trace {
   std::vector<BuildStep> steps_;
   std::map<std::string, size_t> index_;
   std::vector<std::shared_ptr<base::WakeSignal>> subs_;
+  std::deque<LogLine> logs_;
+  uint64_t logsTotal_ = 0;  // every line ever kept; logs_ holds the last of them
 };
 
 std::shared_ptr<BuildProgress> NewBuildProgress();

@@ -26,6 +26,8 @@ using definition::Out;
 using execution::New;
 using execution::Plex;
 using execution::Resolve;
+using execution::schedule::logLine;
+using execution::schedule::NodeFailure;
 using execution::schedule::Statusf;
 using execution::schedule::Trace;
 using identity::Embed;

@@ -56,7 +56,8 @@ std::string transitionLine(const manifest::BuildStep& s) {
       return line;
     }
     case manifest::StepFailed:
-      return "✗ " + s.Label + ": " + s.Err;
+      // The first line of the cause; the build task's error carries all of it.
+      return "✗ " + s.Label + ": " + s.Err.substr(0, s.Err.find('\n'));
     case manifest::StepCanceled:
       return "– " + s.Label + " (canceled)";
     default:
@@ -64,18 +65,63 @@ std::string transitionLine(const manifest::BuildStep& s) {
   }
 }
 
+namespace {
+
+// How often a running step's progress line (bytes sent or pulled, the step under way) goes into
+// the log when it keeps changing.
+constexpr std::chrono::seconds kProgressEvery{3};
+
+// What the watcher remembers between two looks at the board.
+struct boardSeen {
+  std::vector<std::optional<manifest::StepState>> states;
+  std::vector<std::string> status;  // the progress line last logged per step
+  std::vector<std::chrono::steady_clock::time_point> statusAt;
+  uint64_t nextLog = 0;
+};
+
+}  // namespace
+
 render::StopFunc watchBoard(std::shared_ptr<manifest::BuildProgress> board,
                             const task::Task& build) {
   auto changed = board->Changed();
-  auto seen = std::make_shared<std::vector<std::optional<manifest::StepState>>>();
+  auto seen = std::make_shared<boardSeen>();
   auto refresh = [board, build, seen] {
     std::vector<manifest::BuildStep> view = board->View();
     build.Display(boardLines(view));
-    if (seen->size() < view.size()) seen->resize(view.size());
+    // With several steps, each line names whose image it is about.
+    auto owned = [&](size_t i, const std::string& line) {
+      if (view.size() < 2 || view[i].Owner.empty()) return line;
+      return view[i].Owner + ": " + line;
+    };
+    if (seen->states.size() < view.size()) {
+      seen->states.resize(view.size());
+      seen->status.resize(view.size());
+      seen->statusAt.resize(view.size());
+    }
+    // The steps' own log (their build steps and output) first: a step's end comes after it.
+    uint64_t dropped = 0;
+    for (const manifest::BuildProgress::LogLine& l : board->Logs(seen->nextLog, dropped)) {
+      if (dropped > 0) {
+        build.Logf("… {} build log line(s) dropped", dropped);
+        dropped = 0;
+      }
+      if (l.Step < view.size()) build.Logf("{}", owned(l.Step, l.Line));
+    }
+    const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < view.size(); ++i) {
-      if ((*seen)[i] == view[i].State) continue;
-      (*seen)[i] = view[i].State;
-      if (std::string line = transitionLine(view[i]); !line.empty()) build.Logf("{}", line);
+      if (seen->states[i] != view[i].State) {
+        seen->states[i] = view[i].State;
+        if (std::string line = transitionLine(view[i]); !line.empty()) {
+          build.Logf("{}", owned(i, line));
+        }
+        seen->statusAt[i] = now;
+      }
+      if (view[i].State == manifest::StepRunning && !view[i].Status.empty() &&
+          view[i].Status != seen->status[i] && now - seen->statusAt[i] >= kProgressEvery) {
+        seen->status[i] = view[i].Status;
+        seen->statusAt[i] = now;
+        build.Logf("{}", owned(i, view[i].Status));
+      }
     }
   };
   auto watcher = std::make_shared<std::jthread>([changed, refresh](std::stop_token stop) {

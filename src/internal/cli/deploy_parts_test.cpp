@@ -16,7 +16,11 @@ const std::chrono::system_clock::time_point t0{std::chrono::seconds(1700000000)}
 
 BuildStep step(std::string label, manifest::StepState state, std::string status = "",
                std::string err = "", std::chrono::milliseconds took = -1ms) {
-  BuildStep s{std::move(label), state, std::move(status), std::move(err), {}, {}};
+  BuildStep s;
+  s.Label = std::move(label);
+  s.State = state;
+  s.Status = std::move(status);
+  s.Err = std::move(err);
   if (took >= 0ms) {
     s.Started = t0;
     s.Ended = t0 + took;
@@ -67,6 +71,8 @@ TEST(DeployBoard, TransitionLine) {
       {step("pull nginx", manifest::StepDone), "✓ pull nginx"},
       {step("build ./web", manifest::StepFailed, "#3 RUN false", "exit status 1", 10ms),
        "✗ build ./web: exit status 1"},
+      {step("build ./web", manifest::StepFailed, "", "build failed: boom\n  Dockerfile:3", 10ms),
+       "✗ build ./web: build failed: boom"},
       {step("build ./web", manifest::StepCanceled, "", "context canceled", 10ms),
        "– build ./web (canceled)"},
   };
@@ -101,6 +107,32 @@ TEST(DeployBoard, WatcherLogsOneLinePerTransitionSeen) {
   ASSERT_EQ(display.size(), 2u);
   EXPECT_TRUE(display[0].starts_with("✓ pull a  (")) << display[0];
   EXPECT_TRUE(display[1].starts_with("✓ pull b  (")) << display[1];
+}
+
+// With several steps, every line names its step's owner; the steps' own log lines come through.
+TEST(DeployBoard, WatcherNamesOwnersAndPassesStepLogs) {
+  auto board = manifest::NewBuildProgress();
+  board->Seed({"a", "b"}, {"build ./api", "pull db:1"}, {"api", "db:1"});
+  task::Task build = task::New("build");
+  render::StopFunc stop = watchBoard(board, build);
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 2500 && logOf(build).size() < n; ++i) std::this_thread::sleep_for(2ms);
+  };
+  board->Started("a");
+  waitFor(1);
+  board->Log("a", "[2/2] RUN make");
+  board->Log("a", "| compiling");
+  board->Log("nope", "not a step");
+  waitFor(3);
+  board->Finished("a", base::Error("build failed: boom\n  more"));
+  stop();
+  EXPECT_EQ(logOf(build),
+            (std::vector<std::string>{"api: build ./api", "api: [2/2] RUN make", "api: | compiling",
+                                      "api: ✗ build ./api: build failed: boom"}));
+  uint64_t next = 0, dropped = 0;
+  for (int i = 0; i < 1005; ++i) board->Log("b", "line");
+  EXPECT_EQ(board->Logs(next, dropped).size(), manifest::BuildProgress::kKeptLogLines);
+  EXPECT_EQ(dropped, 7u) << "two earlier lines and five over the cap";
 }
 
 report::Service service(std::string name, std::string status,

@@ -24,9 +24,13 @@ enum Mode : int {
 };
 
 // The mode for a ZEMKO_PROGRESS setting ("none" or "0", "plain" or "1", "live", "auto"), whether
-// standard error is a terminal with a readable width, and TERM. Without a setting: live on a
-// terminal, the line stream on a terminal whose TERM is "dumb", off otherwise.
-Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<std::string> term);
+// standard error is a terminal with a readable width, TERM, and whether this runs in CI. Without
+// a setting: the line stream in CI; live on a terminal, the line stream on a terminal whose TERM
+// is "dumb", off otherwise.
+Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<std::string> term,
+             bool ci = false);
+// Whether CI is set to a value other than "false" and "0" (an empty value counts as unset).
+bool inCI();
 // modeFor of this process's environment and standard error.
 Mode mode();
 // False when NO_COLOR is set to a non-empty value: the live view then draws no colour.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +57,10 @@ TEST(Render, VerdictLabel) {
 TEST(Render, ModeFromEnvironment) {
   // Standard error of a test run is not a terminal, so the terminal test says off.
   if (::isatty(STDERR_FILENO)) GTEST_SKIP() << "standard error is a terminal";
+  // CI decides the default; the test sets it for its own rows and puts it back.
+  const char* ci = std::getenv("CI");
+  const std::optional<std::string> savedCI = ci ? std::optional<std::string>(ci) : std::nullopt;
+  ::unsetenv("CI");
   struct Case {
     const char* value;
     Mode want;
@@ -71,6 +76,22 @@ TEST(Render, ModeFromEnvironment) {
     EXPECT_EQ(mode(), c.want) << (c.value ? c.value : "unset");
   }
   ::unsetenv("ZEMKO_PROGRESS");
+  // In CI the default is the line stream; "false", "0" and an empty value mean no CI.
+  const std::pair<const char*, Mode> ciCases[] = {
+      {"true", ModeStream}, {"1", ModeStream}, {"false", ModeOff}, {"0", ModeOff}, {" ", ModeOff}};
+  for (const auto& [value, want] : ciCases) {
+    ::setenv("CI", value, 1);
+    EXPECT_EQ(mode(), want) << "CI=" << value;
+  }
+  ::setenv("CI", "true", 1);
+  ::setenv("ZEMKO_PROGRESS", "none", 1);
+  EXPECT_EQ(mode(), ModeOff) << "an explicit setting wins over CI";
+  ::unsetenv("ZEMKO_PROGRESS");
+  if (savedCI) {
+    ::setenv("CI", savedCI->c_str(), 1);
+  } else {
+    ::unsetenv("CI");
+  }
 }
 
 TEST(Render, ModeForSettingTerminalAndTerm) {
@@ -101,10 +122,19 @@ TEST(Render, ModeForSettingTerminalAndTerm) {
       {"live", false, {}, ModeStream},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(modeFor(c.setting, c.terminal, c.term), c.want)
+    EXPECT_EQ(modeFor(c.setting, c.terminal, c.term, false), c.want)
         << c.setting.value_or("unset") << " terminal=" << c.terminal
         << " TERM=" << c.term.value_or("unset");
   }
+}
+
+TEST(Render, ModeInCI) {
+  // CI makes the default the line stream, even on a terminal; asked-for modes stay.
+  EXPECT_EQ(modeFor({}, false, {}, true), ModeStream);
+  EXPECT_EQ(modeFor({}, true, "xterm", true), ModeStream);
+  EXPECT_EQ(modeFor("auto", true, "xterm", true), ModeStream);
+  EXPECT_EQ(modeFor("live", true, "xterm", true), ModeLive);
+  EXPECT_EQ(modeFor("none", false, {}, true), ModeOff);
 }
 
 TEST(Render, NoColor) {
@@ -252,14 +282,35 @@ TEST(Stream, ScriptedChanges) {
   root.Status = task::StatusDone;
   out.clear();
   s.emit(root, out);
-  want = "✓ deploy web\n    … 50 line(s) dropped\n";
+  want = "    … 50 line(s) dropped\n";
   for (int i = 231; i <= 330; i++) want += "    line " + std::to_string(i) + "\n";
-  want += "  ✗ build: exit 1\n";
+  want += "  ✗ build: exit 1\n✓ deploy web\n";
   EXPECT_EQ(out, want);
 
   out.clear();
   s.emit(root, out);
   EXPECT_EQ(out, "") << "nothing is printed twice";
+}
+
+// Lines of tasks that run at the same time name their task; a task running alone does not.
+TEST(Stream, ConcurrentTasksNameTheirLines) {
+  streamer s;
+  std::string out;
+  Node root = node("deploy", task::StatusRunning, 0ms);
+  Node api = node("push api", task::StatusRunning, 0ms);
+  Node db = node("push db", task::StatusRunning, 0ms);
+  api.Lines = {"pushed 1 MB"};
+  db.Lines = {"pushed 2 MB"};
+  root.Children = {api, db};
+  s.emit(root, out);
+  EXPECT_EQ(out,
+            "deploy\n  push api\n    push api: pushed 1 MB\n  push db\n    push db: pushed 2 MB\n");
+  api.Status = task::StatusDone;
+  db.Lines = task::TextList(std::vector<std::string>{"pushed 2 MB", "pushed 3 MB"});
+  root.Children = {api, db};
+  out.clear();
+  s.emit(root, out);
+  EXPECT_EQ(out, "  ✓ push api\n    pushed 3 MB\n");
 }
 
 TEST(Stream, MultiLineEntriesKeepTheirIndent) {

@@ -27,7 +27,23 @@ void writeEntry(std::string& out, const std::string& indent, std::string_view en
 
 }  // namespace
 
-void streamer::emit(const task::Node& root, std::string& out) { emitNode(root, "r", 0, out); }
+namespace {
+
+// Running nodes none of whose children run: the work under way right now.
+int activeLeaves(const task::Node& n) {
+  if (n.Status != task::StatusRunning) return 0;
+  int below = 0;
+  for (const task::Node& c : n.Children) below += activeLeaves(c);
+  return below > 0 ? below : 1;
+}
+
+}  // namespace
+
+void streamer::emit(const task::Node& root, std::string& out) {
+  // When several tasks run at once their lines interleave; each then names its task.
+  owned_ = activeLeaves(root) > 1;
+  emitNode(root, "r", 0, out);
+}
 
 void streamer::emitNode(const task::Node& n, const std::string& path, int depth, std::string& out) {
   nodeMark& mark = seen_[path];
@@ -42,10 +58,15 @@ void streamer::emitNode(const task::Node& n, const std::string& path, int depth,
       out += fmt::format("{}  … {} line(s) dropped\n", indent, n.Dropped - mark.lines);
       mark.lines = n.Dropped;
     }
+    const std::string lineIndent = indent + "  " + (owned_ ? n.Label + ": " : "");
     for (size_t i = static_cast<size_t>(mark.lines - n.Dropped); i < n.Lines.size(); i++) {
-      writeEntry(out, indent + "  ", n.Lines[i]);
+      writeEntry(out, lineIndent, n.Lines[i]);
     }
     mark.lines = total;
+  }
+  // The result line follows the children's, so that the root's verdict comes last.
+  for (size_t i = 0; i < n.Children.size(); i++) {
+    emitNode(n.Children[i], path + "." + std::to_string(i), depth + 1, out);
   }
   if (!mark.finished && n.Status != task::StatusRunning) {
     if (n.Status == task::StatusFailed) {
@@ -56,9 +77,6 @@ void streamer::emitNode(const task::Node& n, const std::string& path, int depth,
       out += '\n';
     }
     mark.finished = true;
-  }
-  for (size_t i = 0; i < n.Children.size(); i++) {
-    emitNode(n.Children[i], path + "." + std::to_string(i), depth + 1, out);
   }
 }
 

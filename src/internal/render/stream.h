@@ -29,6 +29,7 @@ class streamer {
   void emitNode(const task::Node& n, const std::string& path, int depth, std::string& out);
 
   std::unordered_map<std::string, nodeMark> seen_;
+  bool owned_ = false;  // log lines carry their task's label in this emit
 };
 
 // Streams `root` to `out` from a thread of its own until the returned function is called.

@@ -11,7 +11,8 @@
 
 namespace zemko::render {
 
-Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<std::string> term) {
+Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<std::string> term,
+             bool ci) {
   const bool dumb = term && *term == "dumb";
   if (setting) {
     if (*setting == "0" || *setting == "none") return ModeOff;
@@ -19,15 +20,22 @@ Mode modeFor(std::optional<std::string> setting, bool terminal, std::optional<st
     // Asked for live: without a terminal that can move its cursor the line stream stands in.
     if (*setting == "live") return terminal && !dumb ? ModeLive : ModeStream;
   }
-  // The default ("auto" or any value not listed): live on a capable terminal, the line stream on
-  // a terminal that cannot move its cursor, nothing when standard error is a file or a pipe.
+  // The default ("auto" or any value not listed): the line stream in CI, whose logs keep every
+  // line; live on a capable terminal, the line stream on a terminal that cannot move its cursor,
+  // nothing when standard error is a file or a pipe.
+  if (ci) return ModeStream;
   if (!terminal) return ModeOff;
   return dumb ? ModeStream : ModeLive;
 }
 
 Mode mode() {
   const bool terminal = ::isatty(STDERR_FILENO) && terminalSize(STDERR_FILENO).cols > 0;
-  return modeFor(base::Getenv("ZEMKO_PROGRESS"), terminal, base::Getenv("TERM"));
+  return modeFor(base::Getenv("ZEMKO_PROGRESS"), terminal, base::Getenv("TERM"), inCI());
+}
+
+bool inCI() {
+  std::optional<std::string> ci = base::Getenv("CI");
+  return ci && *ci != "false" && *ci != "0";
 }
 
 bool colorEnabled() {

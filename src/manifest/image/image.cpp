@@ -174,6 +174,8 @@ base::Result<artifact_engine::image::Image> Build(const base::Context& ctx, buil
   }
   req.Platform = platform;
   req.Progress = [&ctx](std::string_view line) { plex::Statusf(ctx, "{}", line); };
+  req.Log = [&ctx](std::string_view line) { plex::logLine(ctx, std::string(line)); };
+  req.ShownDockerfile = dockerfile;
   auto id = b.Build(ctx, req);
   if (!id) return base::Fail(id.error());
   artifact_engine::image::Image img;

@@ -14,6 +14,9 @@ namespace zemko::platform::release {
 
 namespace {
 
+// How often a push's progress line goes into its task's log as well as onto its board.
+constexpr std::chrono::seconds kPushLogEvery{3};
+
 std::mutex timing_mu;
 Timing timing;
 
@@ -256,8 +259,16 @@ void pushImages(const base::Context& ctx, const std::vector<deployable::Service>
       base::Result<Pushed> digest = Pushed();
       if (auto panic = guarded("push " + name, [&] {
             // The push task's board shows the bytes sent so far and the rate.
+            // Every few seconds the line also goes into the log, for the line stream.
+            auto logged = std::make_shared<std::chrono::steady_clock::time_point>();
             digest = push(ctx, images.at(name), services[group.front()],
-                          [t](std::string_view line) { t.Display({std::string(line)}); });
+                          [t, logged](std::string_view line) {
+                            t.Display({std::string(line)});
+                            const auto now = std::chrono::steady_clock::now();
+                            if (now - *logged < kPushLogEvery) return;
+                            *logged = now;
+                            t.Logf("{}", line);
+                          });
           })) {
         digest = base::Fail(*panic);
       }

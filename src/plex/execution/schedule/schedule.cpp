@@ -43,7 +43,7 @@ struct outcome {
 // only to a worker that is waiting for one, and the outcome queue, with one slot per worker.
 class exchange {
  public:
-  explicit exchange(size_t slots) : slots_(slots) {}
+  explicit exchange(size_t slots) : slots_(slots), live_(slots) {}
 
   // Worker side: waits for a task; nothing once the hand-over is closed.
   std::optional<task> take() {
@@ -96,6 +96,16 @@ class exchange {
     return true;
   }
 
+  // Worker side: this worker's thread is ending from inside a work function; it takes no more.
+  void gone() {
+    std::lock_guard lock(mu_);
+    --live_;
+  }
+  size_t live() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -109,17 +119,24 @@ class exchange {
   std::condition_variable workers_, coordinator_, room_;
   const size_t slots_;
   size_t idle_ = 0;  // workers waiting in take() that no handed task is meant for
+  size_t live_;      // workers whose thread has not ended
   bool offering_ = false;
   bool closed_ = false;
   std::deque<task> handed_;
   std::deque<outcome> outcomes_;
 };
 
+// "label: cause", marked with the node that failed and keeping the cause attached.
+Error failure(const Node& n, const Error& cause) {
+  return Error::WithPayload(fmt::format("{}: {}", n.String(), cause.message()),
+                            NodeFailure{n.Digest()}, &cause);
+}
+
 // The forced unwind of an ending thread carries no exception object, which UBSan reports as a
 // null reference when the handler names its type; the handler only rethrows it.
 __attribute__((no_sanitize("null"))) outcome runOne(const Context& ctx, const task& t) {
   if (auto cancelled = ctx.Err()) {
-    return outcome{t.n, {}, base::Errorf("{}: {}", t.n->String(), *cancelled)};
+    return outcome{t.n, {}, failure(*t.n, *cancelled)};
   }
   const Snapshot& vals = *t.vals;
   Lookup lookup = [&vals](const std::string& digest) -> base::Result<std::any> {
@@ -131,7 +148,7 @@ __attribute__((no_sanitize("null"))) outcome runOne(const Context& ctx, const ta
   };
   try {
     base::Result<std::any> r = t.n->Invoke(ctx, lookup);
-    if (!r) return outcome{t.n, {}, base::Errorf("{}: {}", t.n->String(), r.error())};
+    if (!r) return outcome{t.n, {}, failure(*t.n, r.error())};
     return outcome{t.n, std::move(*r), std::nullopt};
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is ending; deliver() reports the abandoned work
@@ -160,6 +177,7 @@ void deliver(const Context& ctx, exchange& ex, task t) {
     o = runOne(runCtx, t);
   } catch (...) {
     // The work ended this worker's thread from inside: report it, then let the thread end.
+    ex.gone();
     finish(outcome{
         t.n, {}, Error(fmt::format("{}: work function abandoned its goroutine", t.n->String()))});
     throw;
@@ -226,7 +244,7 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
 
   auto [runCtx, cancel] = base::WithCancel(ctx);
   exchange ex(n);
-  std::optional<Error> firstErr;
+  std::vector<Error> failures;
   {
     std::vector<std::jthread> pool;
     pool.reserve(n);
@@ -240,8 +258,12 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
     std::optional<task> offer;  // prepared for ready.front(), kept while it waits
     outcome out;
     for (;;) {
-      if (firstErr) offer.reset();
-      if (!firstErr && !ready.empty() && !offer) {
+      // A failure stops only what depends on it: independent work goes on, so that one run
+      // reports every failure with its own cause. Once the caller has cancelled and a node has
+      // failed for it, nothing more is handed out.
+      const bool stopped = (ctx.Done() && !failures.empty()) || ex.live() == 0;
+      if (stopped) offer.reset();
+      if (!stopped && !ready.empty() && !offer) {
         offer = task{ready.front(), snapshot(*ready.front(), results)};
       }
       if (!offer && inFlight == 0) break;
@@ -252,10 +274,7 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
       }
       --inFlight;
       if (out.err) {
-        if (!firstErr) {
-          firstErr = std::move(out.err);
-          cancel();
-        }
+        failures.push_back(std::move(*out.err));
         continue;
       }
       const std::string& d = out.n->Digest();
@@ -269,7 +288,8 @@ base::Status Run(const Context& ctx, const std::shared_ptr<const Node>& root, in
     cancel();
     ex.close();
   }  // the pool joins every worker here
-  if (firstErr) return base::Fail(*firstErr);
+  if (failures.size() == 1) return base::Fail(failures.front());
+  if (!failures.empty()) return base::Fail(Error::Join(std::move(failures)));
   return {};
 }
 
@@ -282,6 +302,10 @@ bool reporting(const Context& ctx) { return ctx.Value<statusKey>() != nullptr; }
 
 void statusLine(const Context& ctx, const std::string& line) {
   if (const statusKey* s = ctx.Value<statusKey>()) s->trace->Detail(s->digest, line);
+}
+
+void logLine(const Context& ctx, const std::string& line) {
+  if (const statusKey* s = ctx.Value<statusKey>()) s->trace->Log(s->digest, line);
 }
 
 }  // namespace zemko::plex::execution::schedule

@@ -1,6 +1,6 @@
 // The scheduler: runs what a root node needs on a bounded pool of worker threads, each distinct
-// digest once, every node after its dependencies have succeeded, stopping hand-out at the first
-// failure.
+// digest once, every node after its dependencies have succeeded. A failure stops only the nodes
+// that depend on it; a cancelled context stops the hand-out.
 #pragma once
 
 #include <fmt/format.h>
@@ -39,6 +39,11 @@ class Results {
   virtual void Put(const std::string& digest, std::any value) = 0;
 };
 
+// The payload of a node's failure ("label: cause", the cause attached): which node failed.
+struct NodeFailure {
+  std::string digest;
+};
+
 // Hears each node's start, progress lines and end. Called from worker threads and from whatever
 // thread calls Statusf, for different nodes at once: implementations must be thread-safe.
 class Trace {
@@ -47,10 +52,15 @@ class Trace {
   virtual void Started(const std::string& digest) = 0;
   virtual void Detail(const std::string& digest, const std::string& line) = 0;
   virtual void Finished(const std::string& digest, const std::optional<base::Error>& err) = 0;
+  // A line for the running node's log (its steps, its output); by default dropped.
+  virtual void Log(const std::string& digest, const std::string& line) {
+    (void)digest;
+    (void)line;
+  }
 };
 
-// Runs everything `root` needs with at most `workers` threads (at least 1). Returns the first
-// failure, or success once everything needed is stored.
+// Runs everything `root` needs with at most `workers` threads (at least 1). Returns the failure
+// (several joined, in the order they came back), or success once everything needed is stored.
 base::Status Run(const base::Context& ctx, const std::shared_ptr<const Node>& root, int workers,
                  Results& results);
 
@@ -61,6 +71,9 @@ base::Context withTrace(const base::Context& ctx, std::shared_ptr<Trace> trace);
 bool reporting(const base::Context& ctx);
 // Hands a progress line to the trace of the running node; does nothing outside one.
 void statusLine(const base::Context& ctx, const std::string& line);
+
+// Hands a log line to the trace of the running node; does nothing outside one.
+void logLine(const base::Context& ctx, const std::string& line);
 
 // Formats a progress line for the running node (fmt syntax). Work functions call it with the
 // context they were given; outside a traced running node it does nothing.

@@ -154,7 +154,9 @@ TEST(Run, NoMoreWorkersThanPendingNodes) {
   EXPECT_LE(threads.size(), 3u);
 }
 
-TEST(Run, FirstFailureStopsHandOutWhileInFlightWorkFinishes) {
+// A failure stops what depends on it, nothing else: the work in flight finishes, independent
+// work still starts, and every failure comes back with its own cause.
+TEST(Run, AFailureStopsOnlyItsDependents) {
   std::latch bStarted(1);
   auto a = node("a", {}, [&](const Context&, const Lookup&) -> Result<std::any> {
     bStarted.wait();
@@ -162,24 +164,45 @@ TEST(Run, FirstFailureStopsHandOutWhileInFlightWorkFinishes) {
   });
   auto b = node("b", {}, [&](const Context& ctx, const Lookup&) -> Result<std::any> {
     bStarted.count_down();
-    // Runs until the first failure cancels the run, then still succeeds.
-    ctx.SleepFor(std::chrono::seconds(30));
-    return std::any(std::string("b done"));
+    if (ctx.Err()) return base::Fail("b cancelled");
+    return std::any(std::string("b"));
   });
   auto c = node("c");
-  auto top = node("t", {a, b, c});
+  auto d = node("d", {}, [](const Context&, const Lookup&) -> Result<std::any> {
+    return base::Fail("d broke");
+  });
+  auto afterA = node("after-a", {a});
+  auto top = node("t", {afterA, b, c, d});
   auto trace = std::make_shared<recorder>();
   store s;
   auto st = schedule::Run(withTrace(Context::Background(), trace), top, 2, s);
-  EXPECT_EQ(text(st), "node-a: a broke");
-  EXPECT_EQ(std::any_cast<std::string>(*s.Get("b")), "b done");
-  EXPECT_EQ(c->runs, 0);
+  ASSERT_FALSE(st);
+  std::set<std::string> parts;
+  for (const base::Error& e : st.error().causes()) parts.insert(e.message());
+  EXPECT_EQ(parts, (std::set<std::string>{"node-a: a broke", "node-d: d broke"})) << text(st);
+  const NodeFailure* f = st.error().causes().front().payload<NodeFailure>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->digest == "a" || f->digest == "d") << f->digest;
+  EXPECT_EQ(std::any_cast<std::string>(*s.Get("b")), "b");
+  EXPECT_TRUE(s.has("c"));
+  EXPECT_EQ(afterA->runs, 0);
   EXPECT_EQ(top->runs, 0);
-  EXPECT_FALSE(s.has("a"));
   std::set<std::string> events(trace->events.begin(), trace->events.end());
   EXPECT_TRUE(events.contains("end a node-a: a broke"));
-  EXPECT_TRUE(events.contains("end b"));
-  EXPECT_FALSE(events.contains("start c"));
+  EXPECT_TRUE(events.contains("end c"));
+  EXPECT_FALSE(events.contains("start after-a"));
+}
+
+TEST(Run, OneFailureIsReturnedAsItIs) {
+  auto a = node("a", {}, [](const Context&, const Lookup&) -> Result<std::any> {
+    return base::Fail("a broke");
+  });
+  store s;
+  auto st = schedule::Run(Context::Background(), node("t", {a, node("b")}), 2, s);
+  EXPECT_EQ(text(st), "node-a: a broke");
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().payload<NodeFailure>(), nullptr);
+  EXPECT_EQ(st.error().payload<NodeFailure>()->digest, "a");
 }
 
 TEST(Run, WorkErrorsKeepTheirCause) {
