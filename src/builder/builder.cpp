@@ -1,5 +1,7 @@
 #include "builder/builder.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,8 +223,9 @@ class daemonClient final : public Client {
     if (!body) return base::Fail(body.error());
     auto& [tar, dockerfile] = *body;
     const std::string tag = buildTag();
-    std::string q = "/build?t=" + base::QueryEscape(tag) + "&rm=1&forcerm=1&dockerfile=" +
-                    base::QueryEscape(dockerfile) + "&target=" + base::QueryEscape(req.Target);
+    std::string q = "/build?t=" + base::QueryEscape(tag) +
+                    "&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
+                    "&target=" + base::QueryEscape(req.Target);
     if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
     if (!req.BuildArgs.empty()) {
       nlohmann::json args = nlohmann::json::object();
@@ -239,6 +242,11 @@ class daemonClient final : public Client {
       if (!req.Progress) return;
       std::lock_guard lock(progress_mu);
       req.Progress(line);
+    };
+    auto log = [&](std::string_view line) {
+      if (!req.Log) return;
+      std::lock_guard lock(progress_mu);
+      req.Log(line);
     };
     base::WakeSignal done;
     std::optional<base::Error> refused;
@@ -258,10 +266,16 @@ class daemonClient final : public Client {
       });
       id = drainClassicBuild(
           [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
-          progress);
+          progress, log);
       done.Post();
     }
     if (refused) return base::Fail(base::Errorf("image build: {}", *refused));
+    if (!id) {
+      // A failed step is placed in the Dockerfile as the user knows it.
+      if (const BuildFailure* f = id.error().payload<BuildFailure>()) {
+        return base::Fail(located(*f, req, req.Dockerfile.empty() ? "Dockerfile" : req.Dockerfile));
+      }
+    }
     return id;
   }
 
@@ -317,8 +331,8 @@ class daemonClient final : public Client {
       std::erase_if(*entries, [](const Entry& e) { return e.path == ".dockerignore"; });
       extra.emplace_back(".dockerignore", std::move(ignore));
     }
-    return std::pair{std::make_unique<ContextTar>(*context_src, std::move(*entries), std::move(extra)),
-                     name};
+    return std::pair{
+        std::make_unique<ContextTar>(*context_src, std::move(*entries), std::move(extra)), name};
   }
 
   static base::Result<std::string> readSmallFile(const Source& src, const std::string& rel) {
@@ -348,8 +362,78 @@ class daemonClient final : public Client {
 
 }  // namespace
 
+namespace {
+
+// The steps of a classic build as its stream names them ("Step 2/4 : RUN make" from Docker,
+// "STEP 2/4: RUN make" from Podman), each with its own output lines, for the log and for the
+// report of a failed step.
+class classicSteps {
+ public:
+  explicit classicSteps(const std::function<void(std::string_view)>& log) : log_(log) {}
+
+  void line(std::string_view text) {
+    static const RE2 header(R"((?:Step|STEP) (\d+)/(\d+) ?: (.*))");
+    std::string n, m, instruction;
+    if (RE2::FullMatch(text, header, &n, &m, &instruction)) {
+      finish();
+      // Named as BuildKit names its steps, so that the step is found in the Dockerfile alike.
+      step_ = fmt::format("[{}/{}] {}", n, m, instruction);
+      tail_.clear();
+      emit(step_);
+      return;
+    }
+    if (step_.empty() || bookkeeping(text)) return;
+    std::string cut = CutLine(text, kOutputWidth);
+    emit("| " + cut);
+    tail_.push_back(std::move(cut));
+    if (tail_.size() > kFailureOutputLines) tail_.pop_front();
+  }
+
+  void finish() {
+    if (!step_.empty()) emit("✓ " + step_);
+    step_.clear();
+  }
+
+  BuildFailure failure(std::string cause) {
+    static const RE2 docker_code(R"(returned a non-zero code: (\d+))");
+    static const RE2 podman_code(R"(exit status (\d+))");
+    BuildFailure f;
+    if (!step_.empty()) emit("✗ " + step_ + ": " + cause);
+    int code = 0;
+    if (RE2::PartialMatch(cause, docker_code, &code) ||
+        RE2::PartialMatch(cause, podman_code, &code))
+      f.ExitCode = code;
+    f.Cause = std::move(cause);
+    f.Step = step_;
+    f.Output.assign(tail_.begin(), tail_.end());
+    return f;
+  }
+
+ private:
+  // The engine's own lines about layers and containers, which are not the step's output.
+  static bool bookkeeping(std::string_view text) {
+    static const RE2 id(R"([0-9a-f]{64})");
+    return text.starts_with("--->") || text.starts_with("-->") ||
+           text.starts_with("Removing intermediate container") ||
+           text.starts_with("Successfully ") || text.starts_with("COMMIT") ||
+           RE2::FullMatch(text, id);
+  }
+
+  void emit(const std::string& text) {
+    if (log_) log_(text);
+  }
+
+  const std::function<void(std::string_view)>& log_;
+  std::string step_;
+  std::deque<std::string> tail_;
+};
+
+}  // namespace
+
 base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
-                                            const std::function<void(std::string_view)>& progress) {
+                                            const std::function<void(std::string_view)>& progress,
+                                            const std::function<void(std::string_view)>& log) {
+  classicSteps steps(log);
   std::optional<base::Error> failed;
   std::string id;
   base::Status read = base::ReadLines(stream, [&](std::string_view line) {
@@ -365,7 +449,7 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
       }
     }
     if (!error.empty()) {
-      failed = base::Errorf("build failed: {}", base::TrimSpace(error));
+      failed = FailureError(steps.failure(std::string(base::TrimSpace(error))));
       return false;
     }
     if (auto aux = j.find("aux"); aux != j.end() && aux->is_object()) {
@@ -373,14 +457,26 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
       if (base::StringMember(*aux, "ID", aux_id) && !aux_id.empty()) id = aux_id;
       return true;
     }
-    if (progress && !stream_text.empty()) {
-      if (auto t = base::TrimSpace(stream_text); !t.empty()) progress(t);
+    // A "stream" member may carry several lines, or a line in pieces: each line counts.
+    size_t start = 0;
+    while (start < stream_text.size()) {
+      size_t nl = stream_text.find('\n', start);
+      std::string_view l =
+          std::string_view(stream_text)
+              .substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (auto t = base::TrimSpace(l); !t.empty()) {
+        if (progress) progress(t);
+        steps.line(t);
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
     }
     return true;
   });
   if (failed) return base::Fail(*failed);
   if (!read) return base::Fail(base::Errorf("read build response: {}", read.error()));
   if (id.empty()) return base::Fail("build failed: the engine named no built image");
+  steps.finish();
   return id;
 }
 

@@ -73,11 +73,14 @@ base::Status drainBuildResponse(const base::ByteStream& stream,
                                 const std::function<void(std::string_view)>& progress,
                                 const std::function<void(std::string_view)>& log = {});
 
-// Reads the build stream of an engine without BuildKit: "stream" text lines go to `progress`,
-// the built image's ID comes in an "aux" message, and an "error" (or "errorDetail") ends it with
-// "build failed: %s".
+// Reads the build stream of an engine without BuildKit: "stream" text lines go to `progress`, and
+// to `log` (may be empty) as steps that start and end and their output lines ("| "); the built
+// image's ID comes in an "aux" message. An "error" (or "errorDetail") ends it with
+// "build failed: %s", the failing step, its last output lines and exit code (a BuildFailure
+// payload, without its place in the Dockerfile).
 base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
-                                            const std::function<void(std::string_view)>& progress);
+                                            const std::function<void(std::string_view)>& progress,
+                                            const std::function<void(std::string_view)>& log = {});
 
 // The name of the last started, unfinished vertex of a BuildKit trace ("aux" raw JSON: a base64
 // text of a moby.buildkit.v1.StatusResponse), leaving out "[internal]" and "[auth]" steps; ""

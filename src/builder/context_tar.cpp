@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/quote.h"
 #include "base/env.h"
+#include "base/quote.h"
 
 namespace zemko::builder {
 
@@ -76,7 +76,10 @@ void ContextTar::header(const std::string& name, char type, uint32_t mode, uint6
     std::memset(h + 148, ' ', 8);
     h[156] = t;
     putText(h + 157, 100, link);
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
     auto chk = fmt::format("{:06o}", sum);
@@ -153,8 +156,8 @@ base::Result<size_t> ContextTar::Read(char* buf, size_t n) {
         return base::Fail(base::Errorf("read {}: {}", base::quote(name_), std::strerror(errno)));
       }
       if (got == 0) {
-        return base::Fail(
-            base::Errorf("read {}: the file shrank while the context was sent", base::quote(name_)));
+        return base::Fail(base::Errorf("read {}: the file shrank while the context was sent",
+                                       base::quote(name_)));
       }
       out += static_cast<size_t>(got);
       left_ -= static_cast<uint64_t>(got);

@@ -43,9 +43,9 @@ class ContextTar {
   size_t index_ = 0;
   std::string pending_;  // headers, padding, an extra file's content: bytes due before the file
   int fd_ = -1;
-  uint64_t left_ = 0;   // bytes of the open file still to read
-  uint64_t pad_ = 0;    // zero bytes due after them
-  std::string name_;    // the open file, for messages
+  uint64_t left_ = 0;  // bytes of the open file still to read
+  uint64_t pad_ = 0;   // zero bytes due after them
+  std::string name_;   // the open file, for messages
   bool finished_ = false;
   std::atomic<uint64_t> file_bytes_{0};
 };

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "builder/builder.h"
+#include "builder/failure.h"
 #include "support/temp_dir.h"
 
 namespace zemko::builder {
@@ -109,57 +111,90 @@ TEST(ParseIgnoreFile, LinesCommentsAndBlanks) {
   EXPECT_EQ(ParseIgnoreFile(""), std::vector<std::string>{});
 }
 
-// The classic build stream, as Docker's classic builder and Podman word it.
+// The classic build stream, as Docker's classic builder and Podman word it: progress lines, the
+// log of steps with their output, the image ID, and a failed step with its output and exit code.
 TEST(DrainClassicBuild, StreamsOfBothEngines) {
   struct Case {
     std::string name, body, want_id, want_error;
-    std::vector<std::string> want_lines;
+    std::vector<std::string> want_log;
+    std::string want_step;
+    std::vector<std::string> want_output;
+    std::optional<int> want_code;
   };
   const std::vector<Case> cases = {
       {"docker",
        "{\"stream\":\"Step 1/2 : FROM base\\n\"}\n{\"stream\":\" ---> 1a2b\\n\"}\n"
+       "{\"stream\":\"Step 2/2 : RUN echo hi\\n\"}\n{\"stream\":\" ---> Running in 9f\\n\"}\n"
+       "{\"stream\":\"hi\\n\"}\n{\"stream\":\"Removing intermediate container 9f\\n\"}\n"
        "{\"aux\":{\"ID\":\"sha256:abc\"}}\n{\"stream\":\"Successfully built abc\\n\"}\n",
        "sha256:abc",
        "",
-       {"Step 1/2 : FROM base", "---> 1a2b", "Successfully built abc"}},
+       {"[1/2] FROM base", "✓ [1/2] FROM base", "[2/2] RUN echo hi", "| hi",
+        "✓ [2/2] RUN echo hi"}},
       {"podman",
-       "{\"stream\":\"STEP 1/2: FROM base\\n\"}\n{\"stream\":\"hello\\n\"}\n"
-       "{\"stream\":\"COMMIT\\n\"}\n{\"aux\":{\"ID\":\"sha256:def\"}}\n",
+       "{\"stream\":\"STEP 1/2: FROM base\\n\"}\n{\"stream\":\"STEP 2/2: RUN echo a; echo b\\n\"}\n"
+       "{\"stream\":\"a\\nb\\n\"}\n{\"stream\":\"COMMIT zt:1\\n\"}\n{\"stream\":\"--> 4483\\n\"}\n"
+       "{\"aux\":{\"ID\":\"sha256:def\"}}\n",
        "sha256:def",
        "",
-       {"STEP 1/2: FROM base", "hello", "COMMIT"}},
-      {"error member",
-       "{\"stream\":\"Step 2/2 : RUN exit 3\\n\"}\n"
-       "{\"errorDetail\":{\"code\":3,\"message\":\"The command '/bin/sh -c exit 3' returned a "
-       "non-zero code: 3\"},\"error\":\"The command '/bin/sh -c exit 3' returned a non-zero code: "
-       "3\"}\n",
+       {"[1/2] FROM base", "✓ [1/2] FROM base", "[2/2] RUN echo a; echo b", "| a", "| b",
+        "✓ [2/2] RUN echo a; echo b"}},
+      {"docker failing RUN",
+       "{\"stream\":\"Step 2/2 : RUN echo out; exit 3\\n\"}\n{\"stream\":\" ---> Running in "
+       "9f\\n\"}\n"
+       "{\"stream\":\"out\\n\"}\n"
+       "{\"errorDetail\":{\"code\":3,\"message\":\"The command '/bin/sh -c echo out; exit 3' "
+       "returned a non-zero code: 3\"},\"error\":\"The command '/bin/sh -c echo out; exit 3' "
+       "returned a non-zero code: 3\"}\n",
        "",
-       "build failed: The command '/bin/sh -c exit 3' returned a non-zero code: 3",
-       {"Step 2/2 : RUN exit 3"}},
-      {"errorDetail only",
-       "{\"errorDetail\":{\"message\":\"building at STEP \\\"RUN exit 3\\\": exit status 3\\n\"}}\n",
+       "build failed: The command '/bin/sh -c echo out; exit 3' returned a non-zero code: 3",
+       {"[2/2] RUN echo out; exit 3", "| out",
+        "✗ [2/2] RUN echo out; exit 3: The command '/bin/sh -c echo out; exit 3' returned a "
+        "non-zero code: 3"},
+       "[2/2] RUN echo out; exit 3",
+       {"out"},
+       3},
+      {"podman failing RUN, errorDetail only",
+       "{\"stream\":\"STEP 2/2: RUN exit 3\\n\"}\n"
+       "{\"errorDetail\":{\"message\":\"building at STEP \\\"RUN exit 3\\\": while running "
+       "runtime: exit status 3\\n\"}}\n",
        "",
-       "build failed: building at STEP \"RUN exit 3\": exit status 3",
+       "build failed: building at STEP \"RUN exit 3\": while running runtime: exit status 3",
+       {"[2/2] RUN exit 3",
+        "✗ [2/2] RUN exit 3: building at STEP \"RUN exit 3\": while running runtime: exit status "
+        "3"},
+       "[2/2] RUN exit 3",
+       {},
+       3},
+      {"no image",
+       "{\"stream\":\"done\\n\"}\n",
+       "",
+       "build failed: the engine named no built image",
        {}},
-      {"no image", "{\"stream\":\"done\\n\"}\n", "", "build failed: the engine named no built image",
-       {"done"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> lines;
+    std::vector<std::string> log;
     auto id = drainClassicBuild(
         [&](const base::ByteSink& sink) -> base::Status {
           sink(c.body);
           return {};
         },
-        [&](std::string_view l) { lines.emplace_back(l); });
-    EXPECT_EQ(lines, c.want_lines) << c.name;
+        {}, [&](std::string_view l) { log.emplace_back(l); });
+    EXPECT_EQ(log, c.want_log) << c.name;
     if (c.want_error.empty()) {
       ASSERT_TRUE(id) << c.name << ": " << id.error().message();
       EXPECT_EQ(*id, c.want_id) << c.name;
-    } else {
-      ASSERT_FALSE(id) << c.name;
-      EXPECT_EQ(id.error().message(), c.want_error) << c.name;
+      continue;
     }
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(id.error().message().starts_with(c.want_error))
+        << c.name << ": " << id.error().message();
+    if (c.want_step.empty()) continue;
+    const BuildFailure* f = id.error().find<BuildFailure>();
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->Step, c.want_step) << c.name;
+    EXPECT_EQ(f->Output, c.want_output) << c.name;
+    EXPECT_EQ(f->ExitCode, c.want_code) << c.name;
   }
 }
 
