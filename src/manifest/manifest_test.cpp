@@ -127,31 +127,28 @@ TEST_F(Extracted, BuildObtainsEveryImageOnce) {
   EXPECT_TRUE(signal->TryTake());
 }
 
-TEST_F(Extracted, BuildFailureMarksSteps) {
+// A failed build stops nothing else: the pull beside it finishes, and the error names the
+// service, not the engine's action.
+TEST_F(Extracted, BuildFailureMarksStepsAndNamesTheService) {
   write("zemko.yaml", kTwoSources);
   write("api/Dockerfile", "FROM scratch\n");
   auto plan = Extract(base::Context::Background(), root_, "");
   ASSERT_TRUE(plan.has_value());
   testing::FakePuller puller;
-  puller.block = true;  // the pull waits until the failed build cancels the run
   testing::FakeBuilder builder;
   builder.fail = "exit code 2";
   auto progress = NewBuildProgress();
   auto built = plan->Build(base::Context::Background(), &puller, &builder, "", progress);
   ASSERT_FALSE(built.has_value());
-  EXPECT_THAT(built.error().message(), ::testing::StartsWith("image-build["));
-  EXPECT_THAT(built.error().message(), ::testing::EndsWith("]: exit code 2"));
+  EXPECT_EQ(built.error().message(), "service \"api\": exit code 2");
   auto steps = progress->View();
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].State, StepFailed);
-  EXPECT_EQ(steps[0].Err, built.error().message());
+  EXPECT_EQ(steps[0].Err, "exit code 2");
+  EXPECT_EQ(steps[0].Owner, "api");
   EXPECT_EQ(steps[0].Status, "#2 done");
-  // The pull was cancelled while running, or never started (or, on a single worker, ran alone).
-  EXPECT_NE(steps[1].State, StepFailed);
-  EXPECT_NE(steps[1].State, StepRunning);
-  if (steps[1].State == StepCanceled) {
-    EXPECT_EQ(steps[1].Status, "");
-  }
+  EXPECT_EQ(steps[1].State, StepDone);
+  EXPECT_EQ(steps[1].Owner, "nginx:alpine");
 }
 
 TEST(BuildProgress, Transitions) {
