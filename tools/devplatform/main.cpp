@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -44,8 +45,10 @@ struct Options {
   int64_t token_ttl = 24 * 3600;
 };
 
-// Requests carry small JSON documents and forms; anything larger is refused unread (413).
+// Requests carry small JSON documents and forms; anything larger is refused unread (413). Layers
+// pushed through the registry relay under /v2/ may be larger, up to kMaxRelayBody.
 constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kMaxRelayBody = size_t{512} << 20;
 
 // Fault injection, set through the admin endpoint.
 struct Faults {
@@ -177,6 +180,19 @@ class Platform {
   using Handler = void (Platform::*)(const httplib::Request&, httplib::Response&, const json&);
 
   httplib::Server::HandlerResponse inject(const httplib::Request& req, httplib::Response& res) {
+    // Bodies are read after this: one that is too large, or whose size is not announced, is
+    // refused before a byte of it is read.
+    if (!req.path.starts_with("/v2/")) {
+      const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") !=
+                           std::string::npos;
+      const std::string length = req.get_header_value("Content-Length");
+      if (chunked || (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxBody)) {
+        res.status = 413;
+        res.set_header("Connection", "close");  // the unread body ends the connection
+        res.set_content("request body too large", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     if (req.path.starts_with("/admin/") || req.path == "/cli/auth" ||
         req.path.starts_with("/v2/")) {
       return httplib::Server::HandlerResponse::Unhandled;
@@ -732,7 +748,7 @@ int run(int argc, char** argv) {
   // An answer goes out in several writes; without this each exchange waits for the client's
   // delayed acknowledgement, some 40 ms, which a real platform does not add.
   server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kMaxBody);
+  server.set_payload_max_length(kMaxRelayBody);
   int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
                             : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
   if (port <= 0) return usage(fmt::format("cannot listen on {}:{}", opts.host, opts.port));
