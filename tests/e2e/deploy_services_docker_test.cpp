@@ -117,8 +117,10 @@ TEST_F(SlowRolloutTest, ThreeServicesTwoImagesOneDeploy) {
   ASSERT_TRUE(doc.is_object()) << r.out;
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 6u);
+  EXPECT_EQ(keys.size(), 8u);
   EXPECT_EQ(doc["project"], "shop");
+  EXPECT_EQ(doc["detached"], false);
+  EXPECT_EQ(doc["rollouts"], "");
   EXPECT_EQ(doc["platform"], dev_->origin());
   EXPECT_EQ(doc["error"], nullptr);
   EXPECT_EQ(doc["exit_status"], 0);

@@ -326,9 +326,18 @@ TEST(JSON, DocumentShape) {
             R"({"name":"db","status":"","version":0,"kind":"","lifecycle":"","deploying":"",)"
             R"("replicas":null,"endpoints":[],"mounts":[],"holds":[],"image_digest":"",)"
             R"("warnings":[],"failure":{"kind":"deploy_failed","message":"deploy db: boom",)"
-            R"("retryable":true}}],)"
+            R"("retryable":true}}],"detached":false,"rollouts":"",)"
             R"("error":{"code":"deploy_failed","message":"deploy db: boom","retryable":true},)"
             R"("exit_status":8})");
+  // A detached deploy says its rollouts go on, in the document and in the report body.
+  State detached;
+  detached.Detached = true;
+  nlohmann::ordered_json d = ToJSON(detached, {.Deployable = ""});
+  EXPECT_EQ(d["detached"], true);
+  EXPECT_EQ(d["rollouts"], "under way — `zemko status` shows them");
+  std::ostringstream body;
+  ASSERT_TRUE(Render(body, detached).has_value());
+  EXPECT_EQ(body.str(), "rollouts  under way — `zemko status` shows them\n");
   EXPECT_EQ(ToJSON(State{}, {.Volumes = true}).dump(),
             R"({"project":"","platform":"","services":[],"volumes":[],"error":null,)"
             R"("exit_status":0})");

@@ -87,7 +87,19 @@ TEST(Link, ManifestErrors) {
        R"(zemko.yaml: resource "web": build: takes a root path or an object; use "." for defaults)"},
       {"build typo", withResources("  web:\n    type: service\n    build:\n      dockerfle: D\n"),
        "zemko.yaml: resource \"web\": line 5:7: unknown key \"dockerfle\" in build — did you mean "
-       "\"dockerfile\"? (supported: root, context, dockerfile, target)"},
+       "\"dockerfile\"? (supported: root, context, dockerfile, target, args, secrets, cache)"},
+      {"build cache not a boolean",
+       withResources("  web:\n    type: service\n    build:\n      cache: off-ish\n"),
+       "zemko.yaml: resource \"web\": line 5:14: build.cache must be true or false, not the text "
+       "\"off-ish\""},
+      {"build arg not text",
+       withResources("  web:\n    type: service\n    build:\n      args:\n        A: [1]\n"),
+       "zemko.yaml: resource \"web\": line 6:12: build.args.A must be text, not a sequence"},
+      {"build secret with two sources",
+       withResources("  web:\n    type: service\n    build:\n      secrets:\n"
+                     "        t: {env: A, file: b}\n"),
+       "zemko.yaml: resource \"web\": line 6:12: build.secrets.t must name one source: {env: "
+       "NAME} or {file: PATH}"},
       {"env not a mapping",
        withResources("  web:\n    type: service\n    image: x\n    env: [A]\n"),
        "zemko.yaml: resource \"web\": line 5:10: env must be a mapping, not a sequence"},
