@@ -439,7 +439,7 @@ TEST(OtherEngineHint, NamesSocketsThatExist) {
   std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("XDG_RUNTIME_DIR", run.path.c_str(), 1);
   {
-    DockerEnv env({});
+    DockerEnv env(Vars{});
     std::string hint = OtherEngineHint();
     EXPECT_NE(hint.find("using Podman? start its service"), std::string::npos) << hint;
     EXPECT_NE(hint.find("export DOCKER_HOST=unix://" + run.path + "/podman/podman.sock"),
@@ -464,7 +464,7 @@ TEST(OtherEngineHint, NamesSocketsThatExist) {
     ::close(rootless);
   }
   {
-    DockerEnv env({{"DOCKER_HOST", "unix:///nowhere.sock"}});
+    DockerEnv env(Vars{{"DOCKER_HOST", "unix:///nowhere.sock"}});
     EXPECT_EQ(OtherEngineHint(), "");
   }
   if (restore) {
