@@ -218,7 +218,19 @@ class daemonClient final : public Client {
     return *buildkit_;
   }
 
-  base::Result<std::string> classicBuild(const base::Context& ctx, const Request& req) {
+  base::Result<std::string> classicBuild(const base::Context& ctx, const Request& request) {
+    // Secrets are served over BuildKit's session, which such an engine does not have; leaving
+    // them out would build something else than asked.
+    if (!request.Secrets.empty()) {
+      return base::Fail(base::Errorf(
+          "build secrets need BuildKit, and the engine at {} builds without it (Podman's service, "
+          "or Docker with BuildKit turned off) — use a Docker Engine with BuildKit, or remove "
+          "build.secrets",
+          docker_.settings().host));
+    }
+    // The inline cache is BuildKit's; the classic build would only warn about an unused argument.
+    Request req = request;
+    req.BuildArgs.erase("BUILDKIT_INLINE_CACHE");
     auto body = classicContext(req);
     if (!body) return base::Fail(body.error());
     auto& [tar, dockerfile] = *body;

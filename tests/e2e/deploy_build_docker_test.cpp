@@ -84,6 +84,19 @@ TEST_F(BuildSettingsTest, ArgumentsAndSecretsReachRunSteps) {
   ProcessOptions o = Options();
   o.env["ZEMKO_E2E_TOKEN"] = token;
   ProcessResult r = Deploy(o);
+  if (!testing::EngineHasBuildKit()) {
+    // Secrets travel over BuildKit's session: an engine without it is named, and nothing is
+    // built without them.
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("build secrets need BuildKit, and the engine at " +
+                                   env("DOCKER_HOST") + " builds without it"),
+              std::string::npos)
+        << r.out << r.err;
+    for (const std::string& value : {token, key}) {
+      EXPECT_EQ((r.out + r.err).find(value), std::string::npos) << "secret value shown";
+    }
+    return;
+  }
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   EXPECT_EQ(RunInImage("cat /greeting"), "hello-" + service_);
@@ -196,6 +209,7 @@ json registryConfig(const std::string& registry, const std::string& repo) {
 // A pushed image carries the inline cache metadata a later build's cache source needs, unless
 // the service turned its cache off.
 TEST_F(BuildSettingsTest, PushedImagesCarryInlineCache) {
+  ZEMKO_REQUIRE_BUILDKIT();
   testing::WriteFile(project_ + "/web/Dockerfile",
                      "FROM " + base_ + "\nRUN echo " + service_ + " > /stamp\n");
   buildManifest("");
