@@ -409,6 +409,8 @@ TEST_F(DeployCommandTest, InterruptDuringBuildPushAndDeployRequest) {
       {"push",
        [&](std::map<std::string, std::string>& e) {
          e["ZEMKO_REGISTRY_HOST"] = push_registry.host();
+         // The build would take its cache from the stalled registry and wait there.
+         manifest("web:\n    type: service\n    build:\n      root: web\n      cache: false\n");
        },
        [&] { return push_registry.WaitForConnection(std::chrono::seconds(120)); }, SIGTERM,
        "interrupted", "push web: interrupted \u2014 nothing was deployed", false},
@@ -425,6 +427,7 @@ TEST_F(DeployCommandTest, InterruptDuringBuildPushAndDeployRequest) {
   const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
   ProcessOptions o = Options();
   for (const Case& c : cases) {
+    manifest("web:\n    type: service\n    build: web\n");
     testing::WriteFile(project_ + "/web/Dockerfile", dockerfile);
     testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
     std::map<std::string, std::string> childEnv;

@@ -65,7 +65,8 @@ class Tmux {
     dir_ = std::filesystem::temp_directory_path() / socket_;
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "run.sh")
-        << "echo before-1; echo before-2\n"
+        // A person at a terminal, not a CI job: the CI variable would choose the line stream.
+        << "unset CI; echo before-1; echo before-2\n"
         << env << (env.empty() ? "" : " ") << LIVE_VIEW_DEMO_PATH << " " << trigger().string()
         << " " << mode << "\n"
         << "echo exit=$?\n"
@@ -259,7 +260,8 @@ std::string runDemoWithoutTerminal(const std::string& env, std::string* stderrTe
       std::filesystem::temp_directory_path() / ("zemko-stream-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "go") << "";
-  std::string out = run(env + " " + LIVE_VIEW_DEMO_PATH + " " + (dir / "go").string() + " 2>" +
+  // Outside CI: there, the line stream is the default (tested with the renderer's modes).
+  std::string out = run("env -u CI " + env + " " + LIVE_VIEW_DEMO_PATH + " " + (dir / "go").string() + " 2>" +
                         (dir / "err").string() + " </dev/null");
   std::ifstream in(dir / "err");
   stderrText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
