@@ -105,7 +105,9 @@ class DeployCommandTest : public ::testing::Test {
              {"ZEMKO_AUTH_HOST", std::nullopt},
              {"ZEMKO_PROJECT_URL", std::nullopt},
              {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt}};
+             {"https_proxy", std::nullopt},
+             // A person's deploy; a test of what CI jobs get sets CI itself.
+             {"CI", std::nullopt}};
     o.cwd = project_;
     o.timeout = std::chrono::seconds(180);
     return o;
