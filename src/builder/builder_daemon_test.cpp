@@ -79,9 +79,8 @@ class DaemonBuild : public ::testing::Test {
   // engine that has none.
   std::string reference(const std::string& context, const std::string& args) {
     std::string tag = "zemko-test-ref:" + base::RandomHex(4);
-    const bool classic = base::Getenv("ZEMKO_TEST_ENGINE").value_or("") == "engine-podman";
-    testing::ShellResult s = testing::Sh(std::string(classic ? "DOCKER_BUILDKIT=0 " : "DOCKER_BUILDKIT=1 ") + testing::DockerCLI() +
-                                         " build -q -t " + tag + " " + args + " " + context);
+    testing::ShellResult s =
+        testing::Sh(testing::DockerBuild() + " -q -t " + tag + " " + args + " " + context);
     EXPECT_EQ(s.status, 0) << s.out;
     images.push_back(tag);
     return tag;

@@ -166,12 +166,15 @@ TEST_F(ShellCompletion, ZshOffersEveryFlagAndSubcommand) {
   ZEMKO_REQUIRE_PEER(!zsh.empty(), "zsh");
   ZEMKO_REQUIRE_PEER(!tmuxBin.empty(), "tmux");
   zemko::testing::WriteFile(dir_ + "/_zemko", script("zsh"));
-  const std::string socket = "zemko-completion-" + std::to_string(::getpid());
+  // A server of its own for each case: a server just told to end may still hold its socket.
+  std::string socket;
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {tmuxBin, "-L", socket});
     return RunProcess(args);
   };
+  int n = 0;
   for (const Case& c : cases_) {
+    socket = "zemko-completion-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     const std::string line = "zemko " + joined(c.path) + (c.group ? "" : "-");
     ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "50", zsh, "-f"}).status, 0);
     tmux({"send-keys",

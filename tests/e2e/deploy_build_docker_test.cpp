@@ -88,8 +88,9 @@ TEST_F(BuildSettingsTest, ArgumentsAndSecretsReachRunSteps) {
     // Secrets travel over BuildKit's session: an engine without it is named, and nothing is
     // built without them.
     EXPECT_EQ(r.status, 6) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("build secrets need BuildKit, and the engine at " +
-                                   env("DOCKER_HOST") + " builds without it"),
+    EXPECT_NE((r.out + r.err)
+                  .find("build secrets need BuildKit, and the engine at " + env("DOCKER_HOST") +
+                        " builds without it"),
               std::string::npos)
         << r.out << r.err;
     for (const std::string& value : {token, key}) {
@@ -173,6 +174,9 @@ TEST_F(BuildSettingsTest, MissingSecretsStopBeforeTheBuild) {
 // The second deploy of the same image finds it in the registry: its push step says
 // "unchanged"; the first one does not.
 TEST_F(BuildSettingsTest, UnchangedImagesSaySo) {
+  if (env("ZEMKO_TEST_ENGINE") == "engine-podman") {
+    GTEST_SKIP() << "Podman's service does not tell the digest a registry holds for a tag";
+  }
   testing::WriteFile(project_ + "/web/Dockerfile",
                      "FROM " + base_ + "\nCOPY index.html /srv/index.html\n");
   testing::WriteFile(project_ + "/web/index.html", service_);

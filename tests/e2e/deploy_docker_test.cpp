@@ -352,6 +352,10 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
 // given, so a local deploy needs no ZEMKO_REGISTRY_HOST. A registry host that answers as
 // something else is named as not being a container registry.
 TEST_F(DeployCommandTest, LocalPlatformServesItsRegistry) {
+  if (env("ZEMKO_TEST_ENGINE") == "engine-podman") {
+    GTEST_SKIP() << "Podman trusts only the registries its registries.conf lists, and the local "
+                    "platform's port is new each run";
+  }
   ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
   ProcessOptions o = Options();
   o.env["ZEMKO_REGISTRY_HOST"] = std::nullopt;

@@ -236,8 +236,9 @@ TEST_F(LiveView, NoColorDrawsTheSameViewWithoutColour) {
 // A terminal that cannot move its cursor gets the line stream: lines only ever appended.
 TEST_F(LiveView, DumbTerminalGetsTheLineStream) {
   Tmux tm("", "TERM=dumb");
+  // The log line names its task ("build: ") when another task runs beside it by then.
   std::string pane = tm.waitFor(
-      [](const std::string& p) { return p.find("    pulling layer 2\n") != std::string::npos; });
+      [](const std::string& p) { return p.find("pulling layer 2\n") != std::string::npos; });
   EXPECT_FALSE(hasSpinner(pane)) << pane;
   EXPECT_FALSE(hasColour(tm.captureStyled()));
   std::ofstream(tm.trigger()) << "";
@@ -261,8 +262,8 @@ std::string runDemoWithoutTerminal(const std::string& env, std::string* stderrTe
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "go") << "";
   // Outside CI: there, the line stream is the default (tested with the renderer's modes).
-  std::string out = run("env -u CI " + env + " " + LIVE_VIEW_DEMO_PATH + " " + (dir / "go").string() + " 2>" +
-                        (dir / "err").string() + " </dev/null");
+  std::string out = run("env -u CI " + env + " " + LIVE_VIEW_DEMO_PATH + " " +
+                        (dir / "go").string() + " 2>" + (dir / "err").string() + " </dev/null");
   std::ifstream in(dir / "err");
   stderrText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);

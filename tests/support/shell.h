@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace zemko::testing {
 
@@ -25,6 +26,15 @@ inline std::string DockerCLI() {
   if (const char* cfg = std::getenv("ZEMKO_TEST_DOCKER_CLI_CONFIG"); cfg != nullptr && *cfg)
     out = "DOCKER_CONFIG='" + std::string(cfg) + "' ";
   return out + "'" + cli + "'";
+}
+
+// "docker build" through the test CLI as the engine of this run builds: with BuildKit, or the
+// classic way on an engine without it (scripts/test names Podman's service engine-podman).
+inline std::string DockerBuild() {
+  const char* e = std::getenv("ZEMKO_TEST_ENGINE");
+  const bool classic = e != nullptr && std::string_view(e) == "engine-podman";
+  return std::string(classic ? "DOCKER_BUILDKIT=0 " : "DOCKER_BUILDKIT=1 ") + DockerCLI() +
+         " build";
 }
 
 // Runs `cmd` through /bin/sh. Standard error joins the output, or is discarded when

@@ -278,9 +278,9 @@ class DaemonPull : public ::testing::Test {
       ctx.write("Dockerfile", "FROM scratch\nCOPY f /f\n");
       ctx.write("f", std::string(tag) + base::RandomHex(8));
       testing::ShellResult b =
-          testing::Sh("DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q -t " + repo + ":" +
-                      tag + " " + ctx.path + " && " + testing::DockerCLI() + " push -q " + repo +
-                      ":" + tag + " && " + testing::DockerCLI() + " rmi " + repo + ":" + tag);
+          testing::Sh(testing::DockerBuild() + " -q -t " + repo + ":" + tag + " " + ctx.path +
+                      " && " + testing::DockerCLI() + " push -q " + repo + ":" + tag + " && " +
+                      testing::DockerCLI() + " rmi " + repo + ":" + tag);
       ASSERT_EQ(b.status, 0) << b.out;
     }
     auto c = NewClient();

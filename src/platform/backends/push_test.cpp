@@ -134,8 +134,7 @@ class DaemonPush : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     std::ofstream(dir + "/Dockerfile") << "FROM scratch\nCOPY f /f\n";
     std::ofstream(dir + "/f") << base::RandomHex(16);
-    testing::ShellResult b =
-        testing::Sh("DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q " + dir, false);
+    testing::ShellResult b = testing::Sh(testing::DockerBuild() + " -q " + dir, false);
     ASSERT_EQ(b.status, 0) << b.out;
     image = std::string(base::TrimSpace(b.out));
   }
@@ -170,8 +169,8 @@ TEST_F(DaemonPush, NewerPushRemovesTheReplacedBuildTag) {
   const std::string repo = "zemko-push-" + base::RandomHex(4);
   auto buildTagged = [&](const std::string& tag) {
     std::ofstream(dir + "/f") << base::RandomHex(16);
-    testing::ShellResult b = testing::Sh(
-        "DOCKER_BUILDKIT=1 " + testing::DockerCLI() + " build -q -t " + tag + " " + dir, false);
+    testing::ShellResult b =
+        testing::Sh(testing::DockerBuild() + " -q -t " + tag + " " + dir, false);
     EXPECT_EQ(b.status, 0) << b.out;
     return std::string(base::TrimSpace(b.out));
   };
