@@ -349,9 +349,15 @@ TEST_F(DaemonPull, CredentialHelperIsAskedForTheRegistry) {
 TEST_F(DaemonPull, Failures) {
   auto missing = client->Pull(base::Context::Background(), repo + ":nosuch", "", nullptr);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("pull " + repo +
-                                                    ":nosuch: Error response from daemon: "))
+  // Docker refuses the pull with an error answer; Podman's service reports it in the stream.
+  const bool podman = base::Getenv("ZEMKO_TEST_ENGINE").value_or("") == "engine-podman";
+  EXPECT_TRUE(missing.error().message().starts_with(
+      "pull " + repo + ":nosuch: " + (podman ? "" : "Error response from daemon: ")))
       << missing.error().message();
+  if (podman) {
+    EXPECT_NE(missing.error().message().find("manifest unknown"), std::string::npos)
+        << missing.error().message();
+  }
 
   auto bad = client->Pull(base::Context::Background(), "Foo/Bar", "", nullptr);
   ASSERT_FALSE(bad.has_value());

@@ -156,7 +156,14 @@ void removeReplacedBuildTags(const base::Context& ctx, base::DockerClient& docke
   auto tags = old->find("RepoTags");
   if (tags == old->end() || !tags->is_array()) return;
   for (const auto& t : *tags) {
-    if (!t.is_string() || !t.get<std::string>().starts_with("zemko-build:")) continue;
+    if (!t.is_string()) continue;
+    // Podman names a short tag in full ("docker.io/library/zemko-build:…" or
+    // "localhost/zemko-build:…"); Docker keeps it short.
+    std::string_view name = t.get_ref<const std::string&>();
+    for (std::string_view prefix : {"docker.io/library/", "localhost/"}) {
+      if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+    }
+    if (!name.starts_with("zemko-build:")) continue;
     (void)docker.Do(ctx,
                     docker.NewRequest("DELETE", "/images/" + pathEscape(t.get<std::string>())));
   }
