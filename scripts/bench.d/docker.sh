@@ -6,7 +6,9 @@
 # and, on each daemon, a pull of a 200 MB image from a local registry. Prints wall time, the
 # client's CPU time (with its children's) and its peak resident memory, and the ratios against the
 # goals.
-# ZEMKO_BENCH_FILES / ZEMKO_BENCH_MB / ZEMKO_BENCH_PULL_MB scale the data down for a quick run.
+# ZEMKO_BENCH_FILES / ZEMKO_BENCH_MB / ZEMKO_BENCH_PULL_MB scale the data down for a quick run;
+# ZEMKO_BENCH_ENDPOINTS picks some of engine-current, engine-20.10, engine-podman, ssh and tls
+# (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=build/tools/dockerbench/zemko-dockerbench
@@ -23,6 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 services_start_or_skip docker
+endpoints=" ${ZEMKO_BENCH_ENDPOINTS:-engine-current engine-20.10 engine-podman ssh tls} "
+wanted() { [[ "$endpoints" == *" $1 "* ]]; }
 
 files=${ZEMKO_BENCH_FILES:-20000}
 megabytes=${ZEMKO_BENCH_MB:-500}
@@ -103,6 +107,7 @@ engine_line() {
 
 export DOCKER_HOST
 for engine in engine-current engine-20.10; do
+  wanted "$engine" || continue
   DOCKER_HOST=$(services_host "$engine") || { echo "docker: $engine is not running" >&2; exit 1; }
   if [ "$engine" = engine-current ]; then
     docker_cli=(env "DOCKER_CONFIG=$ZEMKO_TEST_DOCKER_CLI_CONFIG" "$ZEMKO_TEST_DOCKER_CLI")
@@ -133,7 +138,7 @@ bench_classic_build() {
   rm -f "$work/ctx/nonce"
 }
 
-if podman_host=$(services_host engine-podman); then
+if wanted engine-podman && podman_host=$(services_host engine-podman); then
   echo "== engine-podman: $(engine_line "$podman_host"), reference client $(/usr/bin/docker version -f '{{.Client.Version}}')"
   (
     export DOCKER_HOST=$podman_host
@@ -144,14 +149,14 @@ fi
 # The same build through Engine 20.10's remote endpoints, with Debian's client through the same
 # endpoint; the ssh processes' CPU counts on each side (time counts waited-for children).
 docker_cli=(/usr/bin/docker)
-if [ -n "${ZEMKO_TEST_SSH_HOST:-}" ]; then
+if wanted ssh && [ -n "${ZEMKO_TEST_SSH_HOST:-}" ]; then
   echo "== engine-20.10 through $ZEMKO_TEST_SSH_HOST"
   (
     export DOCKER_HOST=$ZEMKO_TEST_SSH_HOST PATH="$ZEMKO_TEST_SSH_DIR/bin:$PATH"
     bench_build 0.5
   )
 fi
-if [ -n "${ZEMKO_TEST_DOCKER_TLS_HOST:-}" ]; then
+if wanted tls && [ -n "${ZEMKO_TEST_DOCKER_TLS_HOST:-}" ]; then
   echo "== engine-20.10 through $ZEMKO_TEST_DOCKER_TLS_HOST (TLS, client certificate)"
   (
     export DOCKER_HOST=$ZEMKO_TEST_DOCKER_TLS_HOST DOCKER_CERT_PATH="$ZEMKO_TEST_DOCKER_TLS_DIR/client"
