@@ -80,6 +80,22 @@ base::Error located(BuildFailure f, const Request& req, const std::string& docke
   return FailureError(std::move(f));
 }
 
+// The /build query both ways of building share: the tag, the Dockerfile, the target, the platform
+// and the build arguments.
+std::string buildQuery(const Request& req, const std::string& tag, const std::string& dockerfile) {
+  std::string q = "/build?t=" + base::QueryEscape(tag) +
+                  "&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
+                  "&target=" + base::QueryEscape(req.Target);
+  if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
+  if (!req.BuildArgs.empty()) {
+    nlohmann::json args = nlohmann::json::object();
+    for (const auto& [k, v] : req.BuildArgs) args[k] = v;
+    q += "&buildargs=" +
+         base::QueryEscape(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return q;
+}
+
 class daemonClient final : public Client {
  public:
   explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
@@ -175,21 +191,12 @@ class daemonClient final : public Client {
  private:
   base::Status runBuild(const base::Context& ctx, const Request& req, const std::string& dockerfile,
                         const std::string& tag, const std::string& session_id) {
-    std::string q =
-        "/build?t=" + base::QueryEscape(tag) + "&session=" + base::QueryEscape(session_id) +
-        "&remote=client-session&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
-        "&target=" + base::QueryEscape(req.Target) + "&version=2";
-    if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
+    std::string q = buildQuery(req, tag, dockerfile) + "&session=" + base::QueryEscape(session_id) +
+                    "&remote=client-session&version=2";
     if (!req.CacheFrom.empty()) {
       nlohmann::json refs = req.CacheFrom;
       q += "&cachefrom=" +
            base::QueryEscape(refs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-    if (!req.BuildArgs.empty()) {
-      nlohmann::json args = nlohmann::json::object();
-      for (const auto& [k, v] : req.BuildArgs) args[k] = v;
-      q += "&buildargs=" +
-           base::QueryEscape(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     // No request body: with one, the daemon holds back the whole build stream, errors included.
     base::HttpRequest http = docker_.NewRequest("POST", q);
@@ -235,16 +242,7 @@ class daemonClient final : public Client {
     if (!body) return base::Fail(body.error());
     auto& [tar, dockerfile] = *body;
     const std::string tag = buildTag();
-    std::string q = "/build?t=" + base::QueryEscape(tag) +
-                    "&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
-                    "&target=" + base::QueryEscape(req.Target);
-    if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
-    if (!req.BuildArgs.empty()) {
-      nlohmann::json args = nlohmann::json::object();
-      for (const auto& [k, v] : req.BuildArgs) args[k] = v;
-      q += "&buildargs=" +
-           base::QueryEscape(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    const std::string q = buildQuery(req, tag, dockerfile);
     base::HttpRequest http = docker_.NewRequest("POST", q);
     http.headers = {{"Content-Type", "application/x-tar"}};
     http.body_source = [&tar](char* buf, size_t n) { return tar->Read(buf, n); };
