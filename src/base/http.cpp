@@ -251,6 +251,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   }
   if (req.body_source) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    // Large reads keep the sending side's system calls few when the body is a whole build context.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
