@@ -91,7 +91,7 @@ TEST(Completion, BashCompletesCommandsAndFlags) {
   char buf[256];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
-  EXPECT_EQ(out, "deploy\n--dir --json\nlogin logout\n");
+  EXPECT_EQ(out, "deploy\n--detach --dir --json --only --timeout\nlogin logout\n");
 }
 
 }  // namespace
