@@ -276,8 +276,9 @@ TEST(LineStream, AskedForWithoutATerminal) {
     std::string out = runDemoWithoutTerminal(env, &err);
     // Wake-ups coalesce, so when each part shows depends on timing; the content does not.
     for (const char* want :
+         // A log line names its task ("build: ") when another task runs beside it by then.
          {"deploy\n", "  plan\n", "  ✓ plan  sha256:0123456789ab\n", "  build\n",
-          "    pulling layer 1\n    pulling layer 2\n    a very long log line xxx",
+          "pulling layer 1\n", "pulling layer 2\n", "a very long log line xxx",
           "  ✓ build  1 image(s)\n", "  ✓ push wwww", "✓ deploy\n"}) {
       EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
     }
