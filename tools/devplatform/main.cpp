@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/html.h"
 #include "base/http.h"
 #include "crypto.h"
 #include "state.h"
@@ -86,32 +87,6 @@ bool isLoopbackURL(const std::string& uri) {
 
 std::string slugFor(const std::string& name) { return name + "-" + zemko::base::RandomHex(3); }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The sign-in page: it asks for the one-time code that only the local user who runs this server
 // can read, and posts it back with the hand-off's parameters.
 std::string signInPage(const std::string& redirect, const std::string& state,
@@ -119,13 +94,15 @@ std::string signInPage(const std::string& redirect, const std::string& state,
   std::string page =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Sign in to the local "
       "platform</title></head>\n<body><h1>Sign in</h1>\n";
-  if (!problem.empty()) page += "<p><strong>" + htmlEscape(problem) + "</strong></p>\n";
+  if (!problem.empty())
+    page += "<p><strong>" + zemko::base::HtmlEscape(problem) + "</strong></p>\n";
   page += "<form method=\"post\" action=\"/cli/auth\">\n<p><label>Sign-in code from " +
-          htmlEscape(code_path) +
+          zemko::base::HtmlEscape(code_path) +
           ": <input name=\"code\" autocomplete=\"off\" autofocus></label></p>\n"
           "<input type=\"hidden\" name=\"redirect_uri\" value=\"" +
-          htmlEscape(redirect) + "\">\n<input type=\"hidden\" name=\"state\" value=\"" +
-          htmlEscape(state) + "\">\n<p><button>Sign in</button></p>\n</form></body></html>\n";
+          zemko::base::HtmlEscape(redirect) +
+          "\">\n<input type=\"hidden\" name=\"state\" value=\"" + zemko::base::HtmlEscape(state) +
+          "\">\n<p><button>Sign in</button></p>\n</form></body></html>\n";
   return page;
 }
 
@@ -183,8 +160,8 @@ class Platform {
     // Bodies are read after this: one that is too large, or whose size is not announced, is
     // refused before a byte of it is read.
     if (!req.path.starts_with("/v2/")) {
-      const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") !=
-                           std::string::npos;
+      const bool chunked =
+          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
       const std::string length = req.get_header_value("Content-Length");
       if (chunked || (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxBody)) {
         res.status = 413;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/html.h"
 #include "base/http.h"
 #include "base/url.h"
 #include "platform/auth/auth.h"
@@ -106,38 +107,12 @@ constexpr const char* kDonePage =
     "<body><h1>Logged in</h1><p>You can close this tab and return to your terminal.</p></body>"
     "</html>\n";
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The page for a callback that did not sign the user in; `detail` is shown escaped.
 std::string failedPage(std::string_view heading, std::string_view detail) {
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Zemko login</title>\n"
          "<style>body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;font-size:14px;"
          "margin:40px;color:#333}p{color:#777}</style></head>\n<body><h1>" +
-         htmlEscape(heading) + "</h1><p>" + htmlEscape(detail) + "</p></body></html>\n";
+         base::HtmlEscape(heading) + "</h1><p>" + base::HtmlEscape(detail) + "</p></body></html>\n";
 }
 
 // What a callback ends in: the session, or the reason it failed. Called once, on the thread that
