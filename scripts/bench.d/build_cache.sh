@@ -5,10 +5,14 @@
 #   with cache:    deploy once (the image and its inline cache go to the registry), change one
 #                  file, prune the engine's build cache and the service's images, deploy again.
 #   without cache: the same with `build.cache: false`.
-# It prunes the build cache of both test engines (`docker builder prune -af`): run it while no
-# tests use them. Inline cache made by one engine version is not reused by another (their build
-# steps differ), so each engine is measured against its own pushes.
-# ZEMKO_BENCH_CACHE_MB sets the data the expensive step hashes (default 300 MB);
+# Each is measured twice: the whole deploy, which follows the rollout and so always waits for at
+# least one 2-second read of the platform, and `deploy --detach`, which ends once the platform
+# accepted the request, so it shows what the cache changes (build, push, register) alone.
+# It starts engines of its own (scripts/lib/services.sh) and prunes their build cache; engines
+# without BuildKit have no registry cache and are skipped. Inline cache made by one engine version
+# is not reused by another (their build steps differ), so each engine is measured against its own
+# pushes.
+# ZEMKO_BENCH_CACHE_MB sets the data the expensive step hashes (default 500 MB, about 5 seconds);
 # ZEMKO_BENCH_CACHE_RUNS the rounds (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,15 +20,16 @@ zemko_bin=$PWD/build/zemko
 dev_bin=build/tools/devplatform/zemko-devplatform
 [ -x "$zemko_bin" ] || cmake --build build -j2 --target zemko >/dev/null
 [ -x "$dev_bin" ] || cmake --build build -j2 --target zemko-devplatform >/dev/null
-mb=${ZEMKO_BENCH_CACHE_MB:-300}
+mb=${ZEMKO_BENCH_CACHE_MB:-500}
 runs=${ZEMKO_BENCH_CACHE_RUNS:-2}
 
 # shellcheck source=scripts/lib/services.sh
 source scripts/lib/services.sh
+# shellcheck source=scripts/lib/devplatform.sh
+source scripts/lib/devplatform.sh
 work=$(mktemp -d /tmp/zemko-cachebench-XXXXXX)
-dev_pid=""
 cleanup() {
-  [ -n "$dev_pid" ] && { kill "$dev_pid" 2>/dev/null || true; wait "$dev_pid" 2>/dev/null || true; }
+  devplatform_stop
   rm -rf "$work"
   services_stop
 }
@@ -38,18 +43,10 @@ if [ -z "$base" ] || [ "$(wc -w <<<"$engines")" -lt 2 ]; then
   exit 0
 fi
 
-"$dev_bin" --data "$work/dev" --port 0 --registry "$registry" --step-ms 50 \
-  >"$work/dev.out" 2>"$work/dev.err" &
-dev_pid=$!
-for _ in $(seq 1 100); do grep -q '^https://' "$work/dev.out" 2>/dev/null && break; sleep 0.1; done
-origin=$(head -n 1 "$work/dev.out")
-admin() {
-  curl -fsS --cacert "$work/dev/cert.pem" -H "Authorization: Bearer $(cat "$work/dev/admin.key")" \
-    -H 'Content-Type: application/json' -d "$2" "$origin$1"
-}
-slug=$(admin /admin/projects '{"name":"cachebench"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["slug"])')
-token=$(admin /admin/token '{"email":"dev@zemko.localhost","ttl_seconds":3600}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+devplatform_start "$work/dev" "$registry" "$work/dev.err" --step-ms 50
+origin=$devplatform_origin
+slug=$(devplatform_project cachebench)
+token=$(devplatform_token)
 
 proj=$work/proj
 mkdir -p "$proj/web/src" "$proj/.zemko" "$work/home" "$work/tmp"
@@ -65,14 +62,15 @@ setup() {
   printf 'default: main\nresources:\n  %s:\n    type: service\n    build:\n      root: web\n      cache: %s\n  main:\n    type: deployment\n    services:\n      %s:\n        from: %s\n' \
     "$1" "$3" "$1" "$1" >"$proj/zemko.yaml"
 }
-# deploy HOST: one deploy on that engine; prints its wall time in seconds.
+# deploy HOST [FLAGS...]: one deploy on that engine; prints its wall time in seconds.
 deploy() {
-  local start end
+  local host=$1 start end
+  shift
   start=$(date +%s.%N)
   if ! (cd "$proj" && env HOME="$work/home" TMPDIR="$work/tmp" SSL_CERT_FILE="$work/dev/cert.pem" \
     ZEMKO_PLATFORM_URL="$origin" ZEMKO_REGISTRY_HOST="$registry" ZEMKO_STORE_DIR="$work/store" \
-    ZEMKO_ACCESS_TOKEN="$token" ZEMKO_PROGRESS=plain ZEMKO_PROJECT_URL= DOCKER_HOST="$1" \
-    "$zemko_bin" deploy >"$work/out" 2>"$work/err"); then
+    ZEMKO_ACCESS_TOKEN="$token" ZEMKO_PROGRESS=plain ZEMKO_PROJECT_URL= DOCKER_HOST="$host" \
+    "$zemko_bin" deploy "$@" >"$work/out" 2>"$work/err"); then
     echo "build_cache: zemko deploy failed:" >&2
     cat "$work/out" "$work/err" >&2
     exit 1
@@ -88,30 +86,48 @@ prune() {
   DOCKER_HOST=$1 docker images -q --filter 'reference=zemko-build:*' | xargs -r env DOCKER_HOST="$1" docker rmi -f >/dev/null 2>&1 || true
   DOCKER_HOST=$1 docker rmi -f "$registry/$2:latest" >/dev/null 2>&1 || true
 }
-# measure HOST CACHE: the deploy after one changed file on a pruned engine; prints seconds.
+# measure HOST CACHE [FLAGS...]: the deploy after one changed file on a pruned engine; prints
+# seconds. The first deploy only has to leave the image in the registry, so it does not follow.
 measure() {
-  local svc
+  local host=$1 cache=$2 svc
+  shift 2
   svc=s$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  setup "$svc" "$svc" "$2"
-  deploy "$1" >/dev/null
+  setup "$svc" "$svc" "$cache"
+  deploy "$host" --detach >/dev/null
   head -c 200000 /dev/urandom | od -An -tx1 >"$proj/web/src/file1.txt"
-  prune "$1" "$svc"
-  deploy "$1"
+  prune "$host" "$svc"
+  deploy "$host" "$@"
+}
+# buildkit HOST: whether the engine builds with BuildKit (Podman's service does not, so it has no
+# registry cache to measure).
+buildkit() {
+  ! DOCKER_HOST=$1 docker version --format '{{range .Server.Components}}{{.Name}};{{end}}' 2>/dev/null |
+    grep -q Podman
 }
 
 echo "build_cache: RUN step hashing $mb MB, then COPY of the sources; one file changed; $runs round(s)"
-printf '%-16s %12s %12s %8s\n' engine "no cache" "cache" ratio
+echo "  deploy:           until the rollout settled (the platform is read every 2 seconds)"
+echo "  deploy --detach:  until the platform accepted the request (build, push and register)"
+printf '%-16s %-17s %10s %10s %7s\n' engine command "no cache" cache ratio
 for entry in "${entries[@]}"; do
   name=${entry%%=*}
   host=${entry#*=}
-  cold_sum=0
-  warm_sum=0
-  for _ in $(seq 1 "$runs"); do
-    cold=$(measure "$host" false)
-    warm=$(measure "$host" true)
-    cold_sum=$(python3 -c "print($cold_sum + $cold)")
-    warm_sum=$(python3 -c "print($warm_sum + $warm)")
+  if ! buildkit "$host"; then
+    printf '%-16s builds without BuildKit, so it has no registry cache; skipped\n' "$name"
+    continue
+  fi
+  for flags in "" "--detach"; do
+    cold_sum=0
+    warm_sum=0
+    for _ in $(seq 1 "$runs"); do
+      # shellcheck disable=SC2086
+      cold=$(measure "$host" false $flags)
+      # shellcheck disable=SC2086
+      warm=$(measure "$host" true $flags)
+      cold_sum=$(python3 -c "print($cold_sum + $cold)")
+      warm_sum=$(python3 -c "print($warm_sum + $warm)")
+    done
+    python3 -c "c=$cold_sum/$runs; w=$warm_sum/$runs; print('%-16s %-17s %9.2fs %9.2fs %6.2fx' % ('$name', 'deploy $flags', c, w, w / c))"
   done
-  python3 -c "c=$cold_sum/$runs; w=$warm_sum/$runs; print('%-16s %11.2fs %11.2fs %7.2fx' % ('$name', c, w, w / c))"
 done
 echo "(goal: cache at most 0.3x no cache)"

@@ -24,12 +24,13 @@ multi_mb=${ZEMKO_BENCH_MULTI_MB:-10}
 
 # shellcheck source=scripts/lib/services.sh
 source scripts/lib/services.sh
+# shellcheck source=scripts/lib/devplatform.sh
+source scripts/lib/devplatform.sh
 work=$(mktemp -d /tmp/zemko-deploybench-XXXXXX)
-dev_pid=""
 stamp_pid=""
 images=()
 cleanup() {
-  [ -n "$dev_pid" ] && { kill "$dev_pid" 2>/dev/null || true; wait "$dev_pid" 2>/dev/null || true; }
+  devplatform_stop
   [ -n "$stamp_pid" ] && { wait "$stamp_pid" 2>/dev/null || true; }
   for i in "${images[@]}"; do "$docker_cli" rmi -f "$i" >/dev/null 2>&1 || true; done
   rm -rf "$work"
@@ -69,18 +70,10 @@ PY
 mkfifo "$work/dev.fifo"
 python3 -u "$work/stamp.py" <"$work/dev.fifo" >"$work/dev.log" &
 stamp_pid=$!
-"$dev_bin" --data "$work/dev" --port 0 --registry "$registry" --step-ms 200 \
-  >"$work/dev.out" 2>"$work/dev.fifo" &
-dev_pid=$!
-for _ in $(seq 1 100); do grep -q '^https://' "$work/dev.out" 2>/dev/null && break; sleep 0.1; done
-origin=$(head -n 1 "$work/dev.out")
-admin() {
-  curl -fsS --cacert "$work/dev/cert.pem" -H "Authorization: Bearer $(cat "$work/dev/admin.key")" \
-    -H 'Content-Type: application/json' -d "$2" "$origin$1"
-}
-slug=$(admin /admin/projects '{"name":"bench"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["slug"])')
-token=$(admin /admin/token '{"email":"dev@zemko.localhost","ttl_seconds":3600}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+devplatform_start "$work/dev" "$registry" "$work/dev.fifo" --step-ms 200
+origin=$devplatform_origin
+slug=$(devplatform_project bench)
+token=$(devplatform_token)
 
 # A project with one built service whose content is a few large files.
 proj=$work/proj
@@ -176,8 +169,7 @@ sed 's/^/    /' "$work/zemko.$runs.out"
 multi=$work/multi
 mkdir -p "$multi/proj/.zemko" "$multi/t"
 cp "$work/run.py" "$multi/t/run.py" # its times land in $multi/t/times
-multi_slug=$(admin /admin/projects '{"name":"bench-multi"}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["slug"])')
+multi_slug=$(devplatform_project bench-multi)
 for i in 1 2 3 4 5; do
   mkdir -p "$multi/img$i"
   head -c "$((multi_mb * 1024 * 1024))" /dev/urandom >"$multi/img$i/data.bin"
