@@ -6,6 +6,8 @@
 # brought, leaves the file system as it was.
 #
 #   tests/package/install_test.sh zemko_<version>_amd64.deb
+#   tests/package/install_test.sh --prepare    (only makes the root, so that it can be made while
+#                                               the package is still being built)
 #
 # The root is made once from the machine's Debian mirror and kept in /var/cache/zemko-test, with
 # the packages apt downloads, so that later runs need no network. Each run works on an overlay
@@ -14,7 +16,8 @@
 # CI=true it fails.
 set -euo pipefail
 
-deb=$(realpath "$1")
+prepare_only=""
+if [ "${1:-}" = --prepare ]; then prepare_only=1; else deb=$(realpath "$1"); fi
 cache=${ZEMKO_TEST_ROOT_CACHE:-/var/cache/zemko-test}
 suite=bookworm
 
@@ -54,6 +57,7 @@ if [ ! -e "$root/.complete" ]; then
   touch "$root/.complete"
 fi
 mkdir -p "$cache/archives/partial"
+[ -z "$prepare_only" ] || exit 0
 
 work=$(mktemp -d /tmp/zemko-package-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
