@@ -17,10 +17,13 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/exit_now.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/wake.h"
 #include "support/cancel_later.h"
 #include "support/fuzz_inputs.h"
@@ -70,7 +73,9 @@ TEST(Visible, ControlCharactersAreShownNotObeyed) {
        "2J \x9b"
        "2J",
        "\\u009b2J \\x9b2J", "\\u009b2J \\x9b2J"},
-      {"abc\xe2\x80\xae" "def\xe2\x80\xa8", "abc\\u202edef\\u2028", "abc\\u202edef\\u2028"},
+      {"abc\xe2\x80\xae"
+       "def\xe2\x80\xa8",
+       "abc\\u202edef\\u2028", "abc\\u202edef\\u2028"},
       {"\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
   };
   for (const Case& c : cases) {
@@ -364,6 +369,66 @@ TEST(ParseDuration, UnitsSumsAndRefusals) {
     ASSERT_FALSE(d.has_value()) << bad;
     EXPECT_EQ(d.error().message(), "invalid duration " + quote(bad)) << bad;
   }
+}
+
+// A limit named in a message reads back as the same limit.
+TEST(FormatDuration, LimitsReadBack) {
+  using std::chrono::milliseconds;
+  const std::pair<int64_t, std::string> cases[] = {
+      {300000, "5m0s"}, {3000, "3s"},         {1500, "1.5s"},      {500, "500ms"},
+      {90000, "1m30s"}, {3630000, "1h0m30s"}, {3600000, "1h0m0s"}, {61250, "1m1.25s"},
+  };
+  for (const auto& [ms, want] : cases) {
+    EXPECT_EQ(FormatDuration(milliseconds(ms)), want) << ms;
+    auto back = ParseDuration(want);
+    ASSERT_TRUE(back.has_value()) << want;
+    EXPECT_EQ(*back, milliseconds(ms)) << want;
+  }
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (V{""}));
+  EXPECT_EQ(Split("a\n", '\n'), (V{"a", ""}));
+  EXPECT_EQ(Split("/x/", '/'), (V{"", "x", ""}));
+}
+
+TEST(Text, EditDistanceCountsASwapAsOneEdit) {
+  const std::tuple<std::string_view, std::string_view, size_t> cases[] = {
+      {"deploy", "deploy", 0}, {"depoly", "deploy", 1}, {"deplo", "deploy", 1},
+      {"statsu", "status", 1}, {"", "init", 4},         {"ab", "ba", 1},
+      {"abc", "ca", 3},
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(EditDistance(a, b), want) << a << " " << b;
+}
+
+TEST(Text, TrimTrailingSlashesAndErrnoText) {
+  EXPECT_EQ(TrimTrailingSlashes("https://x.test//"), "https://x.test");
+  EXPECT_EQ(TrimTrailingSlashes("/"), "");
+  EXPECT_EQ(TrimTrailingSlashes("a/b"), "a/b");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  // The operation, the path and the system's reason, with the errno kept for callers to test.
+  Error e = PathError("open", "/x/y", EACCES);
+  EXPECT_EQ(e.message(), "open /x/y: permission denied");
+  ASSERT_NE(e.find<SysErrno>(), nullptr);
+  EXPECT_EQ(e.find<SysErrno>()->code, EACCES);
+}
+
+// Closing a descriptor leaves errno as the failure before it set it.
+TEST(FdTest, CloseKeepsErrnoAndMoveHandsOver) {
+  Fd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(a.ok());
+  const int raw = a.get();
+  Fd b(std::move(a));
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(b.get(), raw);
+  errno = ENOENT;
+  b.reset();
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(b.ok());
+  // The descriptor really was closed.
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
 }  // namespace

@@ -14,38 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/text.h"
+
 namespace zemko::base {
 namespace {
 
 std::atomic<bool> byHandOnly{false};
-
-// Closes the descriptor it holds; keeps errno as it was, so a failure's errno survives clean-up.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ < 0) return;
-    const int saved = errno;
-    ::close(fd_);
-    errno = saved;
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 int fail(int err) {
   errno = err;
@@ -54,12 +29,8 @@ int fail(int err) {
 
 void splitInto(std::string_view p, std::deque<std::string>& out, bool front) {
   std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) parts.emplace_back(p.substr(i, j - i));
-    i = j + 1;
+  for (std::string_view part : Split(p, '/')) {
+    if (!part.empty()) parts.emplace_back(part);
   }
   if (front) {
     out.insert(out.begin(), parts.begin(), parts.end());

@@ -1,5 +1,6 @@
-// Cancellation contexts in the manner of Go's context package: a tree of contexts, each cancelled
-// by its own cancel function, its parent's cancellation or its deadline, carrying typed values.
+// Cancellation contexts: a tree of contexts, each cancelled by its own cancel function, its
+// parent's cancellation or its deadline, carrying typed values. Blocking calls take one and stop
+// when it is done.
 #pragma once
 
 #include <chrono>
@@ -70,7 +71,7 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// Cancels with a given error instead of Canceled() (Go's WithCancelCause).
+// Cancels with a given error instead of Canceled(), so the error says why the work stopped.
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);

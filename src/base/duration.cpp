@@ -1,5 +1,7 @@
 #include "base/duration.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -44,6 +46,18 @@ base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   auto ms = static_cast<int64_t>(total_ms);
   if (ms <= 0) return invalid();
   return std::chrono::milliseconds(ms);
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  int64_t h = ms / 3600000, m = ms / 60000 % 60;
+  int64_t sec_ms = ms % 60000;
+  std::string secs = sec_ms % 1000 == 0 ? fmt::format("{}", sec_ms / 1000)
+                                        : fmt::format("{:g}", static_cast<double>(sec_ms) / 1000);
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, secs);
+  if (m > 0) return fmt::format("{}m{}s", m, secs);
+  return secs + "s";
 }
 
 }  // namespace zemko::base

@@ -18,13 +18,13 @@ namespace zemko::base {
 
 class Error {
  public:
-  // A plain error with no cause (Go's errors.New).
+  // A plain error with no cause.
   explicit Error(std::string message);
 
-  // An error whose text is `message` (which usually already holds the cause's text, as Go's
-  // "%w" does) with `cause` attached.
+  // An error whose text is `message` (which usually already holds the cause's text) with `cause`
+  // attached.
   static Error Wrap(std::string message, Error cause);
-  // errors.Join: the texts joined with newlines; every part stays in the chain.
+  // The parts' texts joined with newlines; every part stays in the chain.
   static Error Join(std::vector<Error> parts);
   // An error carrying a typed payload, found later with find<T>().
   template <typename T>
@@ -39,14 +39,15 @@ class Error {
 
   const std::string& message() const { return node_->message; }
   const std::vector<Error>& causes() const { return node_->causes; }
-  // The first cause, or nullptr (Go's errors.Unwrap).
+  // The first cause, or nullptr.
   const Error* cause() const { return node_->causes.empty() ? nullptr : &node_->causes.front(); }
 
-  // True when this error or any error in its chain is `sentinel` (same identity, Go's errors.Is).
+  // True when this error or any error in its chain is `sentinel` (the same identity, not the same
+  // text).
   bool is(const Error& sentinel) const;
   bool same(const Error& other) const { return node_ == other.node_; }
 
-  // The first payload of type T in the chain, depth first (Go's errors.As), or nullptr.
+  // The first payload of type T in the chain, depth first, or nullptr.
   template <typename T>
   const T* find() const {
     if (node_->payload) {
@@ -72,10 +73,20 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The outcome of an operation that may fail: a value or an Error. It is a std::expected that the
+// compiler will not let a caller drop: libstdc++ does not mark std::expected [[nodiscard]], so
+// the mark sits on this thin subclass. Every constructor and assignment of std::expected is kept.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 // For operations that return nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {
@@ -90,7 +101,7 @@ void collectCause(std::vector<Error>& out, const T& v) {
 }  // namespace detail
 
 // fmt-style formatting where every Error argument prints as its text and is attached as a cause,
-// as Go's fmt.Errorf does with %w.
+// so the new error keeps the chain of every error it names.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   std::vector<Error> causes;

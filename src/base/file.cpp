@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace zemko::base {
 
 namespace {
@@ -19,6 +21,10 @@ Error tooLarge(const std::string& name, size_t limit) {
 }
 
 }  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error::WithPayload(fmt::format("{} {}: {}", op, path, ErrnoText(err)), SysErrno{err});
+}
 
 std::string LimitText(size_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -19,6 +20,15 @@ struct UnfitFile {};
 // The whole file at `path` (symbolic links followed), or nullopt when it does not exist. Errors
 // name the path: "read <path>: not a regular file", "read <path>: larger than <limit>".
 Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size_t limit);
+
+// The operating-system error behind a failed file operation, attached as a payload so callers
+// can test for it (ENOENT, EACCES, ...).
+struct SysErrno {
+  int code;
+};
+
+// "<op> <path>: <reason>" with the errno attached as SysErrno.
+Error PathError(std::string_view op, std::string_view path, int err);
 
 // A size limit for messages: "4 MiB", "64 KiB", "100 bytes".
 std::string LimitText(size_t bytes);

@@ -55,15 +55,15 @@ bool isPrint(char32_t r) {
   struct Range {
     char32_t lo, hi;
   };
-  // Runes Go's unicode.IsPrint rejects: controls, spaces other than U+0020, format characters,
+  // Runes that are not printable: controls, spaces other than U+0020, format characters,
   // line and paragraph separators, surrogates, private use and noncharacters.
   static constexpr Range kNotPrint[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x378, 0x379},     {0x380, 0x383},
-      {0x38B, 0x38B},     {0x38D, 0x38D},     {0x3A2, 0x3A2},     {0x600, 0x605},
-      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
+      {0x80, 0xA0},       {0xAD, 0xAD},        {0x378, 0x379},     {0x380, 0x383},
+      {0x38B, 0x38B},     {0x38D, 0x38D},      {0x3A2, 0x3A2},     {0x600, 0x605},
+      {0x61C, 0x61C},     {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},    {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
       {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const Range& rg : kNotPrint) {
@@ -72,30 +72,58 @@ bool isPrint(char32_t r) {
   return (r & 0xFFFE) != 0xFFFE;
 }
 
+namespace {
+
+// The escape with a letter for a control character that has one (\a \b \f \n \r \t \v), else
+// nullptr.
+const char* letterEscape(char32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
+// A byte that starts no valid rune is written as \xNN and stepped over; true when that happened.
+bool escapeInvalidByte(const DecodedRune& d, std::string_view s, size_t& i, std::string& out) {
+  if (d.valid) return false;
+  out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+  i += 1;
+  return true;
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    DecodedRune d = decodeRune(s, i);
-    if (!d.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
+    const DecodedRune d = decodeRune(s, i);
+    if (escapeInvalidByte(d, s, i, out)) continue;
     const char32_t r = d.rune;
     i += d.size;
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (const char* e = letterEscape(r)) {
+      out += e;
+      continue;
     }
     if (isPrint(r)) {
       appendRune(out, r);
@@ -132,12 +160,8 @@ std::string visible(std::string_view s, bool keepNewlines) {
   if (i == s.size()) return out;
   out.reserve(s.size() + 16);
   while (i < s.size()) {
-    DecodedRune d = decodeRune(s, i);
-    if (!d.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
+    const DecodedRune d = decodeRune(s, i);
+    if (escapeInvalidByte(d, s, i, out)) continue;
     const char32_t r = d.rune;
     if (!hidden(r) || (r == '\n' && keepNewlines)) {
       out.append(s.substr(i, d.size));
@@ -145,30 +169,9 @@ std::string visible(std::string_view s, bool keepNewlines) {
       continue;
     }
     i += d.size;
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
+    if (const char* e = letterEscape(r)) {
+      out += e;
+      continue;
     }
     if (r < 0x80) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));

@@ -1,4 +1,4 @@
-// Go's %q: a text in double quotes with Go's escapes.
+// Texts shown in messages: quoted names, and outside text made safe for the terminal.
 #pragma once
 
 #include <string>
@@ -6,9 +6,10 @@
 
 namespace zemko::base {
 
-// Reproduces Go's strconv.Quote: \a \b \f \n \r \t \v \\ \", other control bytes and DEL as \xNN,
-// non-printable runes as \uNNNN or \UNNNNNNNN, each byte of invalid UTF-8 as \xNN, printable
-// runes (non-ASCII included) copied as they are.
+// A text in double quotes, as messages name things (the %q of the message formats): \a \b \f \n
+// \r \t \v \\ \", other control bytes and DEL as \xNN, non-printable runes as \uNNNN or
+// \UNNNNNNNN, each byte of invalid UTF-8 as \xNN, printable runes (non-ASCII included) copied as
+// they are.
 std::string quote(std::string_view s);
 
 // Text that zemko did not write itself (platform answers, the daemon's output, values from the
@@ -23,7 +24,7 @@ std::string Visible(std::string_view s);
 std::string VisibleLines(std::string_view s);
 
 // Decodes one UTF-8 rune at s[i]; returns the rune and its length, or (0xFFFD, 1) for an invalid
-// byte (Go's utf8.DecodeRuneInString).
+// byte.
 struct DecodedRune {
   char32_t rune;
   size_t size;

@@ -41,7 +41,7 @@ std::vector<Line> splitCells(std::string_view text) {
     }
   }
   // An unterminated last line keeps its trailing text as its last cell; an empty remainder is
-  // no cell at all, as in Go.
+  // no cell at all.
   if (start < text.size()) {
     std::string_view cell = text.substr(start);
     line.cells.push_back({cell, runeCount(cell)});
@@ -55,8 +55,8 @@ class Formatter {
   Formatter(const std::vector<Line>& lines, const TabWriterOptions& options, std::string& out)
       : lines_(lines), options_(options), out_(out) {}
 
-  // Go's tabwriter.format: find each block of lines that have a cell in the current column,
-  // fix that column's width, then lay out the columns to its right within the block.
+  // Finds each block of lines that have a cell in the current column, fixes that column's width,
+  // then lays out the columns to its right within the block.
   void format(size_t line0, size_t line1) {
     size_t column = widths_.size();
     for (size_t self = line0; self < line1; self++) {

@@ -1,7 +1,7 @@
-// Elastic tab stops, as Go's text/tabwriter lays them out: text is buffered until Flush; each
-// tab ends a cell, and within a run of consecutive lines that all have a cell in some column,
-// that column is padded to its widest cell plus the padding. The text after a line's last tab
-// belongs to no column and is written unpadded, so a line without tabs ends every run.
+// Elastic tab stops: text is buffered until Flush; each tab ends a cell, and within a run of
+// consecutive lines that all have a cell in some column, that column is padded to its widest cell
+// plus the padding. The text after a line's last tab belongs to no column and is written
+// unpadded, so a line without tabs ends every run.
 #pragma once
 
 #include <ostream>
@@ -16,7 +16,7 @@ struct TabWriterOptions {
   int minwidth = 0;    // smallest column width, padding included
   int tabwidth = 8;    // tab stop width when padchar is '\t'
   int padding = 1;     // added to the widest cell of a column
-  char padchar = ' ';  // '\t' pads with tabs to multiples of tabwidth, like Go
+  char padchar = ' ';  // '\t' pads with tabs to multiples of tabwidth
 };
 
 class TabWriter {

@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/json_member.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/wake.h"
 #include "builder/context_tar.h"
 #include "builder/failure.h"
@@ -31,6 +32,21 @@ namespace {
 
 // How often a build reports the bytes of its context sent so far.
 constexpr std::chrono::milliseconds kTransferReport{500};
+
+// Until `done` is posted, shows every kTransferReport how much of the build context has gone out
+// (as `sent` counts it) and how fast; a count that has not moved is not shown again.
+template <typename Sent, typename Show>
+void reportTransfer(base::WakeSignal& done, Sent sent, Show show) {
+  const auto start = base::Clock::now();
+  uint64_t shown = 0;
+  for (bool last = false; !last;) {
+    last = done.Wait({}, base::Clock::now() + kTransferReport);
+    const uint64_t now_sent = sent();
+    if (now_sent == shown) continue;
+    shown = now_sent;
+    show(base::TransferLine("sending build context:", now_sent, base::Clock::now() - start));
+  }
+}
 
 // Identifies this client's sources in the daemon's cache between builds; not a credential.
 constexpr std::string_view kSharedKey = "zemko-builder";
@@ -148,17 +164,9 @@ class daemonClient final : public Client {
       });
       // While files go out, the step shows how much of the context was sent and how fast.
       std::jthread transfer_task([&] {
-        if (!req.Progress) return;
-        const auto start = base::Clock::now();
-        uint64_t shown = 0;
-        for (bool last = false; !last;) {
-          last = done.Wait({}, base::Clock::now() + kTransferReport);
-          const uint64_t sent = session.FileBytesSent();
-          if (sent == shown) continue;
-          shown = sent;
-          req.Progress(
-              base::TransferLine("sending build context:", sent, base::Clock::now() - start));
-        }
+        if (req.Progress)
+          reportTransfer(
+              done, [&] { return session.FileBytesSent(); }, req.Progress);
       });
     }
     if (auto err = group.first()) {
@@ -263,16 +271,9 @@ class daemonClient final : public Client {
     base::Result<std::string> id = base::Fail("no image");
     {
       std::jthread transfer_task([&] {
-        if (!req.Progress) return;
-        const auto start = base::Clock::now();
-        uint64_t shown = 0;
-        for (bool last = false; !last;) {
-          last = done.Wait({}, base::Clock::now() + kTransferReport);
-          const uint64_t sent = tar->FileBytes();
-          if (sent == shown) continue;
-          shown = sent;
-          progress(base::TransferLine("sending build context:", sent, base::Clock::now() - start));
-        }
+        if (req.Progress)
+          reportTransfer(
+              done, [&] { return tar->FileBytes(); }, progress);
       });
       id = drainClassicBuild(
           [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
@@ -468,18 +469,11 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
       return true;
     }
     // A "stream" member may carry several lines, or a line in pieces: each line counts.
-    size_t start = 0;
-    while (start < stream_text.size()) {
-      size_t nl = stream_text.find('\n', start);
-      std::string_view l =
-          std::string_view(stream_text)
-              .substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    for (std::string_view l : base::Split(stream_text, '\n')) {
       if (auto t = base::TrimSpace(l); !t.empty()) {
         if (progress) progress(t);
         steps.line(t);
       }
-      if (nl == std::string::npos) break;
-      start = nl + 1;
     }
     return true;
   });

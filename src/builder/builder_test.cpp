@@ -13,9 +13,9 @@
 
 #include "base/env.h"
 #include "base/http.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "builder/filesync.h"
-#include "base/path.h"
 #include "builder/patterns.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
@@ -315,9 +315,9 @@ TEST(Source, ListingOrderFiltersAndModes) {
       EXPECT_FALSE(e.requestable());
     }
   }
-  EXPECT_TRUE(((*src)->List({})->at(0).mode & kGoModeType) != 0);
-  EXPECT_EQ(goFileMode(S_IFREG | 04755), 0x8001EDu);
-  EXPECT_EQ(goFileMode(S_IFDIR | 01777) & kGoModeType, 1u << 31);
+  EXPECT_TRUE(((*src)->List({})->at(0).mode & kWireModeType) != 0);
+  EXPECT_EQ(wireFileMode(S_IFREG | 04755), 0x8001EDu);
+  EXPECT_EQ(wireFileMode(S_IFDIR | 01777) & kWireModeType, 1u << 31);
 }
 
 // The exclude-patterns a daemon sends for an ignore file: its lines, without the byte-order mark

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace zemko::builder {
 
@@ -172,17 +173,10 @@ base::Result<size_t> ContextTar::Read(char* buf, size_t n) {
 
 std::vector<std::string> ParseIgnoreFile(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (std::string_view line : base::Split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with('#')) {
-      if (auto t = base::TrimSpace(line); !t.empty()) out.emplace_back(t);
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    if (line.starts_with('#')) continue;
+    if (auto t = base::TrimSpace(line); !t.empty()) out.emplace_back(t);
   }
   return out;
 }

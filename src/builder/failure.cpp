@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace zemko::builder {
 namespace {
 
@@ -58,14 +60,9 @@ std::string squeeze(std::string_view s) {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view l = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+  for (std::string_view l : base::Split(text, '\n')) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     out.emplace_back(l);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   if (!out.empty() && out.back().empty()) out.pop_back();
   return out;

@@ -290,7 +290,7 @@ struct Walker {
       if (!*wanted) continue;
       Entry e;
       e.path = rel;
-      e.mode = goFileMode(st.st_mode);
+      e.mode = wireFileMode(st.st_mode);
       e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       if (S_ISLNK(st.st_mode)) {
         std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -349,7 +349,7 @@ std::vector<std::string> MetadataValues(const Metadata& md, const std::string& k
   return out;
 }
 
-uint32_t goFileMode(uint32_t m) {
+uint32_t wireFileMode(uint32_t m) {
   uint32_t out = m & 0777;
   switch (m & S_IFMT) {
     case S_IFDIR:

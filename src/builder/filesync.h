@@ -23,19 +23,21 @@ using Metadata = std::multimap<std::string, std::string>;
 // are, "%" and "+" included.
 std::vector<std::string> MetadataValues(const Metadata& md, const std::string& key);
 
-// Go's os.FileMode type bits (ModeDir | ModeSymlink | ModeNamedPipe | ModeSocket | ModeDevice |
-// ModeCharDevice | ModeIrregular): an entry with none of them can be requested.
-inline constexpr uint32_t kGoModeType = 0x8F280000;
-// The st_mode of a file as Go's os.FileMode bits, which is what the protocol carries.
-uint32_t goFileMode(uint32_t st_mode);
+// The file-sync protocol's mode word keeps the permission bits low and marks the file type with
+// single high bits: folder 1<<31, symbolic link 1<<27, device 1<<26, named pipe 1<<25, socket
+// 1<<24, character device 1<<21 (with the device bit), irregular 1<<19. An entry with none of the
+// type bits is a regular file, the only kind whose content can be requested.
+inline constexpr uint32_t kWireModeType = 0x8F280000;
+// The st_mode of a file as the protocol's mode word.
+uint32_t wireFileMode(uint32_t st_mode);
 
 struct Entry {
   std::string path;   // relative, "/" separators
-  uint32_t mode = 0;  // Go os.FileMode
+  uint32_t mode = 0;  // the protocol's mode word
   int64_t size = 0;
   int64_t mtime_ns = 0;
   std::string linkname;
-  bool requestable() const { return (mode & kGoModeType) == 0; }
+  bool requestable() const { return (mode & kWireModeType) == 0; }
 };
 
 class Source {

@@ -3,12 +3,7 @@
 namespace zemko::deployable {
 
 namespace {
-using artifact_engine::document::AppendCanonical;
-using artifact_engine::document::AppendCanonicalString;
-using artifact_engine::document::Document;
-using artifact_engine::document::EncodeCanonical;
-using base::Fail;
-using base::Result;
+namespace document = artifact_engine::document;
 using nlohmann::json;
 }  // namespace
 
@@ -20,9 +15,9 @@ std::string Source::Key() const {
     if (value.empty()) return;
     if (!first) out += ',';
     first = false;
-    AppendCanonicalString(out, name);
+    document::AppendCanonicalString(out, name);
     out += ':';
-    AppendCanonicalString(out, value);
+    document::AppendCanonicalString(out, value);
   };
   member("root", Build->Root);
   member("context", Build->Context);
@@ -35,10 +30,10 @@ std::string Source::Key() const {
     if (it == extra.end()) continue;
     if (!first) out += ',';
     first = false;
-    AppendCanonicalString(out, name);
+    document::AppendCanonicalString(out, name);
     out += ':';
     // Texts, objects of texts and booleans always encode.
-    (void)AppendCanonical(out, *it);
+    (void)document::AppendCanonical(out, *it);
   }
   out += '}';
   return out;
@@ -109,19 +104,19 @@ json ToJSON(const Deployable& d) {
 // already deep and keeps absent and empty apart.
 Deployable Clone(const Deployable& d) { return Deployable{d.Services}; }
 
-Result<ComposedDocument> BuildDocument(const std::vector<Service>& services) {
+base::Result<ComposedDocument> BuildDocument(const std::vector<Service>& services) {
   json list = json::array();
   for (const Service& s : services) list.push_back(ToJSON(s));
-  auto bytes = EncodeCanonical(list);
-  if (!bytes) return Fail(bytes.error());
+  auto bytes = document::EncodeCanonical(list);
+  if (!bytes) return base::Fail(bytes.error());
   json decoded = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded()) return Fail("decode deployable services: invalid JSON");
+  if (decoded.is_discarded()) return base::Fail("decode deployable services: invalid JSON");
 
   ComposedDocument out;
   out.Doc.Set("kind", "deployable");
   out.Doc.Set("services", std::move(decoded));
   auto digest = out.Doc.Digest();
-  if (!digest) return Fail(digest.error());
+  if (!digest) return base::Fail(digest.error());
   out.Digest = std::move(*digest);
   return out;
 }

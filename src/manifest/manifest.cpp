@@ -30,7 +30,7 @@ base::Result<BuildPlan> Extract(const base::Context&, std::string_view path,
                                 std::string_view resource) {
   auto view = At(path, Options{DefaultExcludes(), true});
   if (!view) return base::Fail(view.error());
-  auto reg = registry::Load(*view);
+  auto reg = resources::Load(*view);
   if (!reg) return base::Fail(reg.error());
   auto target = reg->Target(resource);
   if (!target) return base::Fail(target.error());

@@ -22,13 +22,13 @@
 #include "builder/builder.h"
 #include "deployable/deployable.h"
 #include "manifest/deployment/deployment.h"
-#include "manifest/plan/plan.h"
-#include "manifest/registry/registry.h"
+#include "manifest/plan/tree.h"
+#include "manifest/resources/registry.h"
 
 namespace zemko::manifest {
 
 // The patterns the commands check names against.
-inline constexpr const char* kResourceNamePattern = registry::kResourceNamePattern;
+inline constexpr const char* kResourceNamePattern = resources::kResourceNamePattern;
 inline constexpr const char* kDNSLabelPattern = deployment::kDNSLabelPattern;
 
 // What is left out of the view the manifest is read from (not of build contexts).
@@ -129,8 +129,8 @@ class BuildPlan {
   deployable::Deployable Deployable() const { return deployable_.Clone(); }
   base::Result<std::string> DeployableJSON() const { return deployable_.JSON(); }
   const artifact_engine::Digest& Digest() const { return deployable_.Digest(); }
-  // What the manifest says about the deployment that is worth a warning (see registry::Warning).
-  const std::vector<registry::Warning>& Warnings() const { return reg_.Warnings(target_); }
+  // What the manifest says about the deployment that is worth a warning (see resources::Warning).
+  const std::vector<resources::Warning>& Warnings() const { return reg_.Warnings(target_); }
 
   // Declares the deployment's actions for `platform` and resolves them with a new engine. With
   // `only`, just the images of those instances are obtained (and seeded on the board).
@@ -149,7 +149,7 @@ class BuildPlan {
  private:
   friend base::Result<BuildPlan> Extract(const base::Context& ctx, std::string_view path,
                                          std::string_view resource);
-  BuildPlan(deployment::ID target, registry::Registry reg, deployment::Deployable d,
+  BuildPlan(deployment::ID target, resources::Registry reg, deployment::Deployable d,
             artifact_engine::directory::Directory dir,
             std::shared_ptr<const deployment::Planned> preview)
       : target_(std::move(target)),
@@ -161,7 +161,7 @@ class BuildPlan {
   base::Result<deployment::Planned> generate(const image::IO& io) const;
 
   deployment::ID target_;
-  registry::Registry reg_;
+  resources::Registry reg_;
   deployment::Deployable deployable_;
   artifact_engine::directory::Directory dir_;
   // The actions Extract declared with the empty bundle: the same declarations Tree would make

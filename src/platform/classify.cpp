@@ -1,3 +1,5 @@
+#include "platform/classify.h"
+
 #include <re2/re2.h>
 
 #include <array>
@@ -8,27 +10,8 @@
 #include "base/http.h"
 #include "platform/backends/push.h"
 #include "platform/gateway/client.h"
-#include "platform/target.h"
 
 namespace zemko::platform {
-
-std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::Auth:
-      return "auth";
-    case Kind::NotLinked:
-      return "not_linked";
-    case Kind::Push:
-      return "push";
-    case Kind::Deploy:
-      return "deploy";
-    case Kind::Unreachable:
-      return "unreachable";
-    case Kind::Pending:
-      return "pending";
-  }
-  return "deploy";
-}
 
 Failure withAuthAdvice(Failure f) {
   if (f.Kind != kKindAuth || f.Err.message().find("zemko auth login") != std::string::npos ||
@@ -128,19 +111,6 @@ base::Error notSignedIn(const std::string& origin) {
               "ZEMKO_PLATFORM_URL={}, or set ZEMKO_ACCESS_TOKEN",
               origin, origin)
       .AsError();
-}
-
-base::Status CheckAccess(const base::Context& ctx, const Target& target, const task::Task& t) {
-  if (target.Stage.ProjectName().empty()) return {};
-  t.Logf("checking the access token");
-  auto projects = target.API.ListProjects(ctx);
-  if (projects) return {};
-  Classified c = Classify(projects.error(), kKindDeploy);
-  if (c.Kind == kKindAuth || c.Kind == kKindUnreachable) {
-    return base::Fail(
-        fail(c.Kind, c.Retryable, "access token check: {}", projects.error()).AsError());
-  }
-  return {};
 }
 
 }  // namespace zemko::platform

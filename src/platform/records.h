@@ -31,7 +31,23 @@ inline constexpr Kind kKindUnreachable = Kind::Unreachable;
 inline constexpr Kind kKindPending = Kind::Pending;
 
 // The kind's name: "auth", "not_linked", "push", "deploy", "unreachable", "pending".
-std::string_view KindName(Kind k);
+inline constexpr std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Auth:
+      return "auth";
+    case Kind::NotLinked:
+      return "not_linked";
+    case Kind::Push:
+      return "push";
+    case Kind::Deploy:
+      return "deploy";
+    case Kind::Unreachable:
+      return "unreachable";
+    case Kind::Pending:
+      return "pending";
+  }
+  return "deploy";
+}
 // For test output.
 inline std::ostream& operator<<(std::ostream& os, Kind k) { return os << KindName(k); }
 

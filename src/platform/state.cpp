@@ -1,4 +1,6 @@
-#include "platform/target.h"
+#include "platform/state.h"
+
+#include "platform/gateway/client.h"
 
 namespace zemko::platform {
 

@@ -5,8 +5,10 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/url.h"
-#include "platform/auth/auth.h"
+#include "platform/auth/store.h"
+#include "platform/classify.h"
 #include "platform/link/link.h"
 
 namespace zemko::platform {
@@ -18,11 +20,6 @@ bool overrideSet() { return base::Getenv("ZEMKO_PROJECT_URL").has_value(); }
 bool isLoopbackURL(std::string_view url) {
   auto u = base::ParseURL(url);
   return u && base::IsLoopbackHost(u->host);
-}
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // A slug is what the platform makes of a project name: lowercase letters, digits and dashes.
@@ -46,7 +43,7 @@ base::Error badLink(const std::string& dir, fmt::format_string<Args...> format, 
 // The gateway the platform names for a project: its own "gateway_url", else the one built from
 // the slug.
 std::string namedGateway(const gateway::Project& p) {
-  std::string url = trimSlashes(p.GatewayURL);
+  std::string url(base::TrimTrailingSlashes(p.GatewayURL));
   return url.empty() ? link::GatewayURL(p.Slug) : url;
 }
 
@@ -248,8 +245,21 @@ base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& 
   }
 
   std::string registry = base::Getenv("ZEMKO_REGISTRY_HOST").value_or(u->Authority());
-  return Target{backends::New(base_url, registry, *token), *st, kTargetPlatform,
-                gateway::NewAt(*origin, *token), *origin};
+  return Target{backends::New(base_url, registry, *token), *st,     kTargetPlatform,
+                gateway::NewAt(*origin, *token),           *origin, link.has_value()};
+}
+
+base::Status CheckAccess(const base::Context& ctx, const Target& target, const task::Task& t) {
+  if (target.Stage.ProjectName().empty() || target.AccessConfirmed) return {};
+  t.Logf("checking the access token");
+  auto projects = target.API.ListProjects(ctx);
+  if (projects) return {};
+  Classified c = Classify(projects.error(), kKindDeploy);
+  if (c.Kind == kKindAuth || c.Kind == kKindUnreachable) {
+    return base::Fail(
+        fail(c.Kind, c.Retryable, "access token check: {}", projects.error()).AsError());
+  }
+  return {};
 }
 
 }  // namespace zemko::platform

@@ -1,6 +1,5 @@
 // What a deploy or a status query needs before it talks to the platform: the link, the platform
-// origin, the access token and the clients, bundled into a Target; the classification of platform
-// errors into failure kinds; and the program's view of a service and a volume.
+// origin, the access token and the clients, bundled into a Target.
 #pragma once
 
 #include <optional>
@@ -12,7 +11,6 @@
 #include "platform/backends/client.h"
 #include "platform/gateway/client.h"
 #include "platform/link/link.h"
-#include "platform/records.h"
 #include "platform/stage/stage.h"
 #include "task/task.h"
 
@@ -28,37 +26,15 @@ struct Target {
   std::string Platform = kTargetPlatform;
   gateway::Client API;
   std::string PlatformURL;  // the resolved platform origin
+  // The platform already answered a request with this token while the target was resolved (the
+  // project list that confirms a linked gateway), so CheckAccess need not ask again.
+  bool AccessConfirmed = false;
 };
-
-// An "auth" failure tells the user how to sign in again; any other failure is returned as is.
-Failure withAuthAdvice(Failure f);
-
-// A Failure whose cause is formatted like every other error (Error arguments stay attached).
-template <typename... Args>
-Failure fail(Kind kind, bool retryable, fmt::format_string<Args...> format, Args&&... args) {
-  return withAuthAdvice(
-      Failure{kind, retryable, base::Errorf(format, std::forward<Args>(args)...)});
-}
-// The error carrying a Failure wrapped around `cause`.
-base::Error failWith(Kind kind, bool retryable, base::Error cause);
-
-struct Classified {
-  platform::Kind Kind;
-  bool Retryable = false;
-};
-// The kind of a failed platform operation from what happened, read from typed values only: a
-// network failure, or an answer of 502, 503, 504 (and the origin-unreachable codes of CDNs, 521,
-// 522, 523, 530) is "unreachable" and retryable; an answer of 401 or 403 is "auth"; any other
-// answer is the operation's kind `def`. A push the daemon reported as failed is read by the
-// daemon's own phrases. Anything else is `def`, retryable exactly when that is "push".
-Classified Classify(const base::Error& err, Kind def);
-
-// The "auth" failure for a platform without an access token.
-base::Error notSignedIn(const std::string& origin);
 
 // Makes one cheap request to the platform API so that a refused token ends the deploy before
 // anything is built: a 401 or 403 is an "auth" failure, a platform out of reach "unreachable";
-// other answers leave the verdict to the requests that follow. Under the ZEMKO_PROJECT_URL
+// other answers leave the verdict to the requests that follow. A target whose linked gateway the
+// platform confirmed (Target::AccessConfirmed) is not asked again. Under the ZEMKO_PROJECT_URL
 // override (no project name) the platform API is not involved and nothing is asked.
 base::Status CheckAccess(const base::Context& ctx, const Target& target, const task::Task& t);
 
@@ -86,9 +62,5 @@ base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& 
 base::Result<Target> ResolveTarget(const base::Context& ctx, const std::string& dir,
                                    const std::optional<link::DeployConfig>& linked,
                                    const task::Task& t);
-
-ServiceState StateFrom(const std::string& name, const std::optional<gateway::ServiceDetail>& d);
-std::string deployingLine(const gateway::Task& t);
-VolumeState VolumeStateFrom(const gateway::VolumeSummary& v);
 
 }  // namespace zemko::platform

@@ -11,9 +11,11 @@
 #include <optional>
 
 #include "base/http.h"
-#include "platform/auth/auth.h"
+#include "platform/auth/store.h"
 #include "platform/backends/push.h"
+#include "platform/classify.h"
 #include "platform/link/link.h"
+#include "platform/state.h"
 #include "support/loopback_server.h"
 
 namespace zemko::platform {
@@ -414,6 +416,32 @@ TEST_F(TargetTest, TheLinkReadOnceIsTheLinkUsed) {
   auto t = ResolveTarget(base::Context::Background(), dir(), linked, {});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Client.apiURL(), gateway_);
+}
+
+// A deploy's link phase asks for the project list once: the list that confirms the linked
+// gateway has already shown that the platform takes the token, so the access check does not ask
+// again. A target that was not confirmed that way (the ZEMKO_PROJECT_URL override has no project
+// name, so nothing is checked there) keeps its own check.
+TEST_F(TargetTest, LinkedDeployListsProjectsOnce) {
+  ::setenv("ZEMKO_ACCESS_TOKEN", "tok", 1);
+  ::setenv("ZEMKO_PLATFORM_URL", origin_.c_str(), 1);
+  ASSERT_TRUE(link::Save(dir(), {"shop-1", "shop", gateway_, origin_}));
+  std::optional<link::DeployConfig> linked;
+  auto slug = EnsureLinked(base::Context::Background(), dir(), {}, linked);
+  ASSERT_TRUE(slug) << slug.error().message();
+  auto t = ResolveTarget(base::Context::Background(), dir(), linked, {});
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(CheckAccess(base::Context::Background(), *t, {}));
+  EXPECT_EQ(requests(), 1u);
+
+  // An unconfirmed target with a project name asks, and a refusal there is still reported.
+  t->AccessConfirmed = false;
+  fail_list_ = true;
+  auto st = CheckAccess(base::Context::Background(), *t, {});
+  EXPECT_EQ(requests(), 2u);
+  ASSERT_FALSE(st);
+  ASSERT_NE(failureOf(st.error()), nullptr);
+  EXPECT_EQ(failureOf(st.error())->Kind, kKindUnreachable);
 }
 
 TEST_F(TargetTest, PlainHTTPGatewayNeedsAPlatformOnThisMachine) {

@@ -16,24 +16,20 @@
 #include "artifact_engine/directory/gitignore.h"
 #include "base/confined.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace zemko::artifact_engine::directory {
 namespace {
 
 using base::CleanPath;
+using base::Fd;
 using base::JoinPath;
-
-// strerror's text in lower case, as Go's syscall errors read.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using base::PathError;
+using base::SysErrno;
 
 const base::Error& escapeError() {
   static const base::Error e("path escapes from parent");
@@ -44,33 +40,9 @@ base::Error escapes(std::string_view name) {
   return base::Errorf("openat {}: {}", name, escapeError());
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 Result<Fd> openBeneath(int rootfd, std::string_view name) {
-  int fd = base::OpenBeneath(rootfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK, base::LinkRule::FollowInside);
+  int fd = base::OpenBeneath(rootfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK,
+                             base::LinkRule::FollowInside);
   if (fd >= 0) return Fd(fd);
   if (errno == EXDEV) return base::Fail(escapes(name));
   return base::Fail(PathError("openat", name, errno));
@@ -261,15 +233,6 @@ Status copyFile(const base::Context& ctx, const RawEntry& e, int dstDir,
   return {};
 }
 
-}  // namespace
-
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::WithPayload(fmt::format("{} {}: {}", op, path, errnoText(err)),
-                                  SysErrno{err});
-}
-
-namespace {
-
 // Removes `path` and everything below it. Another thread may still be adding files while the
 // process leaves at once, so the removal is repeated until the folder is gone.
 void removeTree(const std::string& path, int attempts) {
@@ -392,7 +355,7 @@ Result<TempTree> Directory::Materialize(const base::Context& ctx) const {
       if (rc != 0) {
         int err = errno;
         return base::Fail(base::Error::WithPayload(
-            fmt::format("symlink {} {}: {}", text, target, errnoText(err)), SysErrno{err}));
+            fmt::format("symlink {} {}: {}", text, target, base::ErrnoText(err)), SysErrno{err}));
       }
       return {};
     }

@@ -32,21 +32,12 @@ struct Options {
   bool Gitignore = false;
 };
 
-// The operating-system error behind a failed file operation, attached as a payload so callers
-// can test for it (ENOENT, EACCES, ...).
-struct SysErrno {
-  int code;
-};
-
 // A path that, with its symbolic links followed, leads outside the view's root: the path as
 // asked for and the absolute path it leads to. Attached to the error that refuses it.
 struct Escape {
   std::string Path;
   std::string Target;
 };
-
-// "<op> <path>: <reason>" with the errno attached.
-base::Error PathError(std::string_view op, std::string_view path, int err);
 
 // A folder on disk holding materialised files, removed with everything in it by Cleanup() or
 // when the value is destroyed. Move-only: exactly one owner runs the clean-up.

@@ -12,6 +12,7 @@
 
 #include "artifact_engine/directory/gitignore.h"
 #include "base/confined.h"
+#include "base/file.h"
 #include "support/cancel_later.h"
 
 namespace zemko::artifact_engine::directory {
@@ -99,8 +100,8 @@ TEST(At, ResolvesFoldersAndRefusesOtherPaths) {
   auto missing = At(t / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "stat " + (t / "nope") + ": no such file or directory");
-  ASSERT_NE(missing.error().find<SysErrno>(), nullptr);
-  EXPECT_EQ(missing.error().find<SysErrno>()->code, ENOENT);
+  ASSERT_NE(missing.error().find<base::SysErrno>(), nullptr);
+  EXPECT_EQ(missing.error().find<base::SysErrno>()->code, ENOENT);
 
   auto cwd = fs::current_path();
   fs::current_path(t.path());

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace zemko::artifact_engine::directory {
 namespace {
 
@@ -123,13 +125,7 @@ bool WildMatch(std::string_view pattern, std::string_view text) {
 
 GitIgnore GitIgnore::Parse(std::string_view content) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = content.find('\n', start);
-    lines.emplace_back(content.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  for (std::string_view line : base::Split(content, '\n')) lines.emplace_back(line);
   return Compile(lines);
 }
 

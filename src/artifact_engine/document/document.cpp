@@ -207,11 +207,11 @@ class Encoder {
         return {};
       }
       case T::binary:
-        return Fail("json: unsupported type: binary");
+        return Fail("no JSON form for binary data");
       case T::discarded:
-        return Fail("json: unsupported type: discarded");
+        return Fail("no JSON form for a discarded value");
     }
-    return Fail("json: unsupported type");
+    return Fail("no JSON form for this value");
   }
 
   void finish() {
@@ -324,11 +324,89 @@ void AppendCanonicalString(std::string& out, std::string_view s) {
 }
 
 Status AppendCanonicalNumber(std::string& out, double v) {
-  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
+  if (std::isnan(v)) return Fail("no JSON form for NaN");
   if (std::isinf(v))
-    return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    return Fail(v > 0 ? "no JSON form for +Inf" : "no JSON form for -Inf");
   appendFinite(out, v);
   return {};
+}
+
+namespace {
+
+template <typename Json>
+Status appendIndented(std::string& out, const Json& v, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendCanonicalString(out, key);
+        out += ": ";
+        if (auto st = appendIndented(out, member, depth + 1); !st) return st;
+      }
+      newline(depth);
+      out += '}';
+      return {};
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        newline(depth + 1);
+        if (auto st = appendIndented(out, v[i], depth + 1); !st) return st;
+      }
+      newline(depth);
+      out += ']';
+      return {};
+    }
+    case Json::value_t::string:
+      AppendCanonicalString(out, v.template get_ref<const std::string&>());
+      return {};
+    case Json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return {};
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return {};
+    case Json::value_t::number_float:
+      return AppendCanonicalNumber(out, v.template get<double>());
+    case Json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return {};
+    default:
+      out += "null";
+      return {};
+  }
+}
+
+template <typename Json>
+Result<std::string> encodeIndented(const Json& value) {
+  std::string out;
+  if (auto st = appendIndented(out, value, 0); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeIndented(const nlohmann::json& value) { return encodeIndented(value); }
+
+Result<std::string> EncodeIndented(const nlohmann::ordered_json& value) {
+  return encodeIndented(value);
 }
 
 Status AppendCanonical(std::string& out, const nlohmann::json& value) {

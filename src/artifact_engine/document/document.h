@@ -30,6 +30,14 @@ base::Result<std::string> EncodeCanonical(const nlohmann::json& value);
 // Sum of the canonical encoding, computed while encoding without holding all of it.
 base::Result<Digest> DigestCanonical(const nlohmann::json& value);
 
+// The one indented JSON text, for people and for the program's own files: two spaces a level,
+// ": " after keys, "{}" and "[]" for empty containers, members in the value's own order (sorted
+// for json, as written for ordered_json), strings escaped as AppendCanonicalString escapes them,
+// whole numbers as written and other numbers in their canonical form. A NaN or an infinity is an
+// error.
+base::Result<std::string> EncodeIndented(const nlohmann::json& value);
+base::Result<std::string> EncodeIndented(const nlohmann::ordered_json& value);
+
 // A JSON object: text keys mapped to generic JSON values. Records with a JSON form of their own
 // are turned into generic values before they go in.
 class Document {

@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <limits>
+#include <random>
 
 namespace zemko::artifact_engine::document {
 namespace {
@@ -57,12 +57,12 @@ TEST(CanonicalNumber, NonFiniteIsAnError) {
     std::string out;
     auto st = AppendCanonicalNumber(out, v);
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().message().starts_with("json: unsupported value: "));
+    EXPECT_TRUE(st.error().message().starts_with("no JSON form for "));
     EXPECT_EQ(out, "");
   }
   Document d;
   d.Set("x", json::array({1, std::numeric_limits<double>::infinity()}));
-  EXPECT_EQ(base::ErrorText(d.Canonical()), "json: unsupported value: +Inf");
+  EXPECT_EQ(base::ErrorText(d.Canonical()), "no JSON form for +Inf");
   EXPECT_FALSE(d.Digest().has_value());
 }
 
@@ -119,6 +119,24 @@ TEST(Canonical, InsertionOrderDoesNotMatter) {
   two.Set("y", json{{"j", 2.5}, {"k", "v"}});
   two.Set("x", 1.0);
   EXPECT_EQ(*one.Digest(), *two.Digest());
+}
+
+// The indented text keeps the value's own member order (sorted for json, as written for
+// ordered_json), escapes strings as the canonical form does and refuses a non-finite number.
+TEST(Indented, LayoutOrderEscapesAndRefusal) {
+  nlohmann::ordered_json ordered = {{"z", "<a&b>"}, {"a", {1, 2.5}}, {"e", json::object()}};
+  auto text = EncodeIndented(ordered);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "{\n  \"z\": \"\\u003ca\\u0026b\\u003e\",\n  \"a\": [\n    1,\n    2.5\n  ],\n"
+            "  \"e\": {}\n}");
+  json sorted = {{"z", nullptr}, {"a", true}, {"l", json::array()}};
+  text = EncodeIndented(sorted);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "{\n  \"a\": true,\n  \"l\": [],\n  \"z\": null\n}");
+  auto bad = EncodeIndented(json{{"x", std::nan("")}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "no JSON form for NaN");
 }
 
 TEST(Document, FromObjectRefusesOtherValues) {

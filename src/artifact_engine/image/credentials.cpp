@@ -234,7 +234,8 @@ base::Result<AuthConfig> LookupCredentials(const base::Context& ctx, const Docke
 }
 
 std::string EncodeAuthConfig(const AuthConfig& a) {
-  // nlohmann's ordered_json keeps the members in the order written, like Go's encoder.
+  // The members in a fixed order (ordered_json keeps the order written), so the same
+  // credentials always encode to the same header.
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!a.Username.empty()) j["username"] = a.Username;
   if (!a.Password.empty()) j["password"] = a.Password;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace zemko::artifact_engine::store {
 
@@ -20,17 +22,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
-
-// The system's text for an errno value, lower-cased as the rest of our messages are.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -54,7 +45,7 @@ Status mkdirAll(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, ENOTDIR));
+    return Fail(base::PathError("mkdir", path, ENOTDIR));
   }
   size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
@@ -67,7 +58,7 @@ Status mkdirAll(const std::string& path) {
     const int err = errno;
     // Another process may have made it in the meantime.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, err));
+    return Fail(base::PathError("mkdir", path, err));
   }
   return {};
 }
@@ -120,7 +111,7 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(pathError("open", tmp, errno));
+  if (fd < 0) return Fail(base::PathError("open", tmp, errno));
 
   size_t done = 0;
   while (done < bytes.size()) {
@@ -130,19 +121,19 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
       const int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail(pathError("write", tmp, err));
+      return Fail(base::PathError("write", tmp, err));
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(pathError("close", tmp, err));
+    return Fail(base::PathError("close", tmp, err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error(fmt::format("rename {} {}: {}", tmp, path, errnoText(err))));
+    return Fail(Error(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(err))));
   }
   return {};
 }

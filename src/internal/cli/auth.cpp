@@ -1,5 +1,3 @@
-#include "platform/auth/auth.h"
-
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "internal/cli/common.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/run.h"
+#include "platform/auth/login.h"
 #include "platform/gateway/client.h"
 
 namespace zemko::cli {

@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <istream>
 #include <ostream>
 
 #include "base/env.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace zemko::cli {
 
@@ -103,10 +104,14 @@ std::optional<base::Error> flushStdout() {
   // The cause is known only when the last flush failed; an earlier lost write leaves the stream's
   // error mark alone.
   if (err == 0) return base::Error("write to standard output failed");
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Errorf("write to standard output failed: {}", reason);
+  return base::Errorf("write to standard output failed: {}", base::ErrnoText(err));
+}
+
+int exitAfterOutput(const base::Status& written, int status) {
+  std::optional<base::Error> err = written ? flushStdout() : written.error();
+  if (!err) return status;
+  std::cerr << "Error: " << err->message() << "\n";
+  return 70;
 }
 
 }  // namespace zemko::cli

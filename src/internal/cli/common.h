@@ -45,4 +45,9 @@ int printError(const base::Error& err);
 // the error saying so, e.g. "write to standard output failed: no space left on device".
 std::optional<base::Error> flushStdout();
 
+// The exit status of a command once its result has been written to standard output: `status`
+// when the writing succeeded and standard output flushes; otherwise 70, after the failure as
+// "Error: <text>" on standard error.
+int exitAfterOutput(const base::Status& written, int status);
+
 }  // namespace zemko::cli

@@ -142,7 +142,7 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
     return base::Fail(report::phaseError("manifest", st.error()));
   }
   digest = plan->Digest();
-  for (const manifest::registry::Warning& w : plan->Warnings())
+  for (const manifest::resources::Warning& w : plan->Warnings())
     planTask.Logf("warning: {}", w.Text);
   planTask.Done(artifact_engine::ShortDigest(plan->Digest()));
 
@@ -217,7 +217,7 @@ base::Status orchestrateDeploy(const base::Context& ctx, report::Report& rep,
           report::Classified c = report::classify(*r.Err);
           svc.Failure = report::Error{c.Code, c.Message, c.Retryable};
         }
-        for (const manifest::registry::Warning& w : plan->Warnings()) {
+        for (const manifest::resources::Warning& w : plan->Warnings()) {
           if (w.Instance == svc.Name) svc.Warnings.push_back(w.Text);
         }
         s.Services.push_back(std::move(svc));
@@ -298,9 +298,9 @@ int runDeploy(const std::vector<std::string>& args) {
 
   std::string digest;
   Phase phase = Phase::Plan;
-  auto outcome = orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay,
-                                   FindProjectDir(fs, dir), at(fs.Args(), 0), control, digest,
-                                   phase);
+  auto outcome =
+      orchestrateDeploy(interrupt.ctx(), rep, root, startDisplay, FindProjectDir(fs, dir),
+                        at(fs.Args(), 0), control, digest, phase);
   // Whatever a step reported after the user asked to stop, the outcome is the interruption.
   if (!outcome && interrupt.interrupted()) {
     outcome = base::Fail(interruptedOutcome(phase, outcome.error()));
@@ -321,26 +321,15 @@ int runDeploy(const std::vector<std::string>& args) {
   std::string tree = render::Final(verdict, root.Snapshot());
   if (!json) {
     std::cout << tree;
-    if (auto err = flushStdout()) {
-      std::cerr << "Error: " << err->message() << "\n";
-      return 70;
-    }
-    return rep.Exit();
+    return exitAfterOutput({}, rep.Exit());
   }
   // Standard output holds only the document; the tree goes where the progress went, if anywhere.
   if (render::mode() != render::ModeOff) {
     std::cerr << tree;
     std::cerr.flush();
   }
-  if (auto w = report::RenderJSON(std::cout, rep.State(), {.Deployable = digest}); !w) {
-    std::cerr << "Error: " << w.error().message() << "\n";
-    return 70;
-  }
-  if (auto err = flushStdout()) {
-    std::cerr << "Error: " << err->message() << "\n";
-    return 70;
-  }
-  return rep.Exit();
+  return exitAfterOutput(report::RenderJSON(std::cout, rep.State(), {.Deployable = digest}),
+                         rep.Exit());
 }
 
 }  // namespace zemko::cli

@@ -1,5 +1,5 @@
-// The flag grammar every sub-command shares, reproducing Go's flag package with errors reported
-// instead of ending the process.
+// The flag grammar every sub-command shares. A problem is returned to the caller, never ends the
+// process.
 //
 //   FlagSet fs("deploy");
 //   fs.SetUsageLines({"Usage: zemko deploy [flags] [resource]", "", "  Deploy a resource"});
@@ -10,11 +10,11 @@
 //
 // Grammar: flags and positional arguments may be mixed in any order, so `deploy main --dir x`
 // reads --dir as a flag; a lone "-" is positional, and everything after "--" (consumed) is
-// positional. "-name" and "--name" are the same flag. A text flag takes
-// "=value" or the next argument; a boolean flag is set by its bare name or "=true"/"=false" (and
-// the other spellings strconv.ParseBool accepts). "-h", "-help", "--h", "--help" (unless defined)
-// write the usage and yield (0, stop); any other problem writes one error line and the usage and
-// yields (2, stop). Output goes to standard error unless redirected with SetOutput.
+// positional. "-name" and "--name" are the same flag. A text flag takes "=value" or the next
+// argument; a boolean flag is set by its bare name or "=true"/"=false" (and the other spellings
+// parseBool accepts). "-h", "-help", "--h", "--help" (unless defined) write the usage and yield
+// (0, stop); any other problem writes one error line and the usage and yields (2, stop). Output
+// goes to standard error unless redirected with SetOutput.
 #pragma once
 
 #include <functional>
@@ -82,7 +82,9 @@ class FlagSet {
 
   // Writes the usage text (as a help request does).
   void Usage();
-  // Writes the flag list in the layout of Go's flag.PrintDefaults.
+  // Writes the flag list: each flag on a line of its own ("  -name value"), its help on the next
+  // line after four spaces and a tab (on the same line for a one-letter boolean), and a default
+  // that is not the zero value.
   void PrintDefaults();
   // Writes text to the flag set's output; write failures are ignored.
   void Write(std::string_view text) const;
@@ -116,7 +118,8 @@ class FlagSet {
   std::vector<std::string> positional_;  // positional arguments met while parsing
 };
 
-// Go's strconv.ParseBool spellings; nullopt for anything else.
+// "1", "t", "T", "true", "TRUE", "True" and "0", "f", "F", "false", "FALSE", "False"; nullopt
+// for anything else.
 std::optional<bool> parseBool(std::string_view s);
 
 }  // namespace zemko::cli

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "artifact_engine/directory/directory.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "internal/cli/commands.h"
@@ -30,7 +30,7 @@ bool isDNSLabel(std::string_view s) {
 // (including a symbolic link, which would otherwise be written through).
 base::Status writeNew(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(artifact_engine::directory::PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   for (size_t off = 0; off < text.size();) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
@@ -38,14 +38,14 @@ base::Status writeNew(const std::string& path, const std::string& text) {
       int err = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      return base::Fail(artifact_engine::directory::PathError("write", path, err));
+      return base::Fail(base::PathError("write", path, err));
     }
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return base::Fail(artifact_engine::directory::PathError("close", path, err));
+    return base::Fail(base::PathError("close", path, err));
   }
   return {};
 }

@@ -14,7 +14,7 @@
 #include "internal/cli/common.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/token.h"
-#include "platform/auth/auth.h"
+#include "platform/auth/store.h"
 #include "platform/gateway/client.h"
 
 namespace zemko::cli {

@@ -64,68 +64,6 @@ void renderSubtree(std::ostream& out, const std::vector<manifest::plan::Node>& n
   }
 }
 
-// Go's json.MarshalIndent layout over generic values: strings escaped as the canonical form
-// escapes them (which includes \u003c, \u003e and \u0026), integers as written.
-base::Status writeIndented(std::string& out, const nlohmann::json& v, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return {};
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        artifact_engine::document::AppendCanonicalString(out, key);
-        out += ": ";
-        if (auto s = writeIndented(out, member, depth + 1); !s) return s;
-      }
-      newline(depth);
-      out += '}';
-      return {};
-    }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return {};
-      }
-      out += '[';
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out += ',';
-        newline(depth + 1);
-        if (auto s = writeIndented(out, v[i], depth + 1); !s) return s;
-      }
-      newline(depth);
-      out += ']';
-      return {};
-    }
-    case nlohmann::json::value_t::string:
-      artifact_engine::document::AppendCanonicalString(out, v.get_ref<const std::string&>());
-      return {};
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return {};
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return {};
-    case nlohmann::json::value_t::number_float:
-      return artifact_engine::document::AppendCanonicalNumber(out, v.get<double>());
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return {};
-    default:
-      out += "null";
-      return {};
-  }
-}
-
 }  // namespace
 
 std::string keyPreview(std::string_view key) {
@@ -190,6 +128,7 @@ void renderPlan(std::ostream& out, std::string_view target, std::string_view dig
       if (!b->Cache) tw.Write("    build cache: off\n");
     }
   }
+  // The callers render into a string stream, which cannot fail to take the text.
   (void)tw.Flush();
 }
 
@@ -203,10 +142,9 @@ base::Result<std::string> planEnvelope(std::string_view target, std::string_view
   }
   env["digest"] = std::string(digest);
   env["resource"] = std::string(target);
-  std::string out;
-  if (auto s = writeIndented(out, env, 0); !s) return base::Fail(s.error());
-  out += '\n';
-  return out;
+  auto out = artifact_engine::document::EncodeIndented(env);
+  if (!out) return base::Fail(out.error());
+  return *out + "\n";
 }
 
 int runPlan(const std::vector<std::string>& args) {
@@ -229,7 +167,7 @@ int runPlan(const std::vector<std::string>& args) {
     if (plan.error().find<artifact_engine::directory::Escape>() != nullptr) return 5;
     return status;
   }
-  for (const manifest::registry::Warning& w : plan->Warnings()) {
+  for (const manifest::resources::Warning& w : plan->Warnings()) {
     std::cerr << "warning: " << base::Visible(w.Text) << "\n";
   }
   if (json) {

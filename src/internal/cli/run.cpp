@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/common.h"
 
@@ -90,31 +91,13 @@ std::optional<std::string_view> closestName(std::string_view arg,
   std::optional<std::string_view> best;
   size_t bestDistance = limit + 1;
   for (std::string_view name : names) {
-    const size_t d = editDistance(arg, name);
+    const size_t d = base::EditDistance(arg, name);
     if (d < bestDistance) {
       best = name;
       bestDistance = d;
     }
   }
   return best;
-}
-
-size_t editDistance(std::string_view a, std::string_view b) {
-  // Optimal string alignment distance: insertions, deletions, substitutions and transpositions
-  // of neighbours each cost one.
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
 }
 
 int Run(const std::vector<std::string>& args) {

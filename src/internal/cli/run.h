@@ -32,6 +32,5 @@ std::string unknownSubcommand(std::string_view prefix, std::string_view arg,
 // The name nearest to arg within a small number of edits, if any.
 std::optional<std::string_view> closestName(std::string_view arg,
                                             const std::vector<std::string_view>& names);
-size_t editDistance(std::string_view a, std::string_view b);
 
 }  // namespace zemko::cli

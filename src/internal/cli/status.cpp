@@ -94,33 +94,14 @@ int runStatus(const std::vector<std::string>& args) {
   }
 
   report::State state = rep.State();
-  if (json) {
-    if (auto w = report::RenderJSON(std::cout, state, {.Volumes = true}); !w) {
-      std::cerr << "Error: " << w.error().message() << "\n";
-      return 70;
-    }
-    if (auto err = flushStdout()) {
-      std::cerr << "Error: " << err->message() << "\n";
-      return 70;
-    }
-    return rep.Exit();
-  }
-  if (auto w = report::Render(std::cout, state, true); !w) {
-    std::cerr << "Error: " << w.error().message() << "\n";
-    return 70;
-  }
-  if (state.Error) {
+  if (json)
+    return exitAfterOutput(report::RenderJSON(std::cout, state, {.Volumes = true}), rep.Exit());
+  base::Status written = report::Render(std::cout, state, true);
+  if (written && state.Error) {
     std::cout << "\n";
-    if (auto w = report::RenderError(std::cout, state.Error); !w) {
-      std::cerr << "Error: " << w.error().message() << "\n";
-      return 70;
-    }
+    written = report::RenderError(std::cout, state.Error);
   }
-  if (auto err = flushStdout()) {
-    std::cerr << "Error: " << err->message() << "\n";
-    return 70;
-  }
-  return rep.Exit();
+  return exitAfterOutput(written, rep.Exit());
 }
 
 }  // namespace zemko::cli

@@ -84,15 +84,7 @@ class finalWriter {
 
   // An entry may hold several lines; each is indented on its own.
   void writeEntry(const std::string& indent, std::string_view entry) {
-    while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
-    for (;;) {
-      size_t nl = entry.find('\n');
-      out_ += indent;
-      out_ += base::Visible(entry.substr(0, nl));
-      out_ += '\n';
-      if (nl == std::string_view::npos) break;
-      entry.remove_prefix(nl + 1);
-    }
+    for (const std::string& line : entryLines(entry)) out_ += indent + line + '\n';
   }
 
   std::string& out_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "internal/render/render.h"
 
 namespace zemko::render {
@@ -17,6 +18,13 @@ std::string durationLabel(int depth, const task::Node& n) {
   auto span = task::Duration(n);
   if (depth == 0 || span >= std::chrono::seconds(1)) return Duration(span);
   return std::string();
+}
+
+std::vector<std::string> entryLines(std::string_view entry) {
+  while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+  std::vector<std::string> lines;
+  for (std::string_view line : base::Split(entry, '\n')) lines.push_back(base::Visible(line));
+  return lines;
 }
 
 size_t runeCount(std::string_view text) {

@@ -69,24 +69,19 @@ class liveWriter {
   // A board or log entry; an entry holding newlines is drawn as several lines so that the
   // region's line count stays what the terminal shows.
   void writeEntry(const std::string& indent, std::string_view entry, bool dim) {
-    while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
-    for (;;) {
-      size_t nl = entry.find('\n');
-      const std::string piece = base::Visible(entry.substr(0, nl));
-      dim = dim && color_;
+    dim = dim && color_;
+    for (const std::string& piece : entryLines(entry)) {
       if (dim) out_ += "\x1b[2m";
       size_t fits = indent.size() + piece.size();
       if (width_ > 1 && fits > static_cast<size_t>(width_) &&
           indent.size() + runeCount(piece) > static_cast<size_t>(width_)) {
-        out_ += truncate(indent + std::string(piece), width_);
+        out_ += truncate(indent + piece, width_);
       } else {
         out_ += indent;
         out_ += piece;
       }
       if (dim) out_ += "\x1b[0m";
       out_ += '\n';
-      if (nl == std::string_view::npos) break;
-      entry.remove_prefix(nl + 1);
     }
   }
 

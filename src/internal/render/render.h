@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "task/task.h"
 
@@ -59,6 +60,9 @@ std::string durationLabel(int depth, const task::Node& n);
 // At most w code points: longer texts keep w − 1 of them and end in "…".
 std::string truncate(std::string_view text, int w);
 size_t runeCount(std::string_view text);
+// The lines of a board or log entry, control characters made visible. An entry may hold several
+// lines; newlines at its end make no empty lines.
+std::vector<std::string> entryLines(std::string_view entry);
 
 // The live view on standard error, from a thread of its own.
 StopFunc runTUI(task::Task root);

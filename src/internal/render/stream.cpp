@@ -14,15 +14,7 @@ namespace {
 
 // A log entry may hold several lines; each gets the entry's indent.
 void writeEntry(std::string& out, const std::string& indent, std::string_view entry) {
-  while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
-  for (;;) {
-    size_t nl = entry.find('\n');
-    out += indent;
-    out += base::Visible(entry.substr(0, nl));
-    out += '\n';
-    if (nl == std::string_view::npos) break;
-    entry.remove_prefix(nl + 1);
-  }
+  for (const std::string& line : entryLines(entry)) out += indent + line + '\n';
 }
 
 }  // namespace

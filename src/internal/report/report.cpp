@@ -148,21 +148,9 @@ base::Error phaseError(std::string code, const base::Error& cause) {
 }
 
 std::string_view Code(platform::Kind k) {
-  switch (k) {
-    case platform::Kind::Auth:
-      return "auth";
-    case platform::Kind::NotLinked:
-      return "not_linked";
-    case platform::Kind::Push:
-      return "push";
-    case platform::Kind::Deploy:
-      return "deploy_failed";
-    case platform::Kind::Unreachable:
-      return "unreachable";
-    case platform::Kind::Pending:
-      return "pending";
-  }
-  return "internal";
+  // The report's code is the failure kind's own name, except that a failed deploy reads
+  // "deploy_failed".
+  return k == platform::Kind::Deploy ? "deploy_failed" : platform::KindName(k);
 }
 
 Classified classify(const base::Error& err) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -17,9 +18,9 @@ namespace zemko::manifest::image {
 namespace {
 
 using artifact_engine::directory::Directory;
-using artifact_engine::directory::PathError;
 using artifact_engine::directory::TempTree;
 using base::JoinPath;
+using base::PathError;
 using base::quote;
 
 struct noDeps : plex::In {};
@@ -48,7 +49,8 @@ struct pullKey {
 
 std::string orDefault(const std::string& v, const char* def) { return v.empty() ? def : v; }
 
-// path.Base: the last element, trailing slashes ignored.
+// The last element of a slash-separated path, trailing slashes ignored; "/" for the root and
+// "." for an empty path.
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');

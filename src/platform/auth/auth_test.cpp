@@ -1,5 +1,3 @@
-#include "platform/auth/auth.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +19,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "platform/auth/callback_server.h"
+#include "platform/auth/login.h"
 #include "platform/gateway/client.h"
 #include "support/fuzz_inputs.h"
 
@@ -218,7 +217,7 @@ TEST_F(AuthTest, SessionFromTokenAndSummary) {
   Session opaque = sessionFromToken("not-a-jwt", "h", "r");
   EXPECT_GE(opaque.ExpiresAt, before + 2592000);
   EXPECT_TRUE(opaque.UserInfo.empty());
-  EXPECT_EQ(encodeStore({std::map<std::string, Session>{{"o", opaque}}}).find("userinfo"),
+  EXPECT_EQ(encodeStore({std::map<std::string, Session>{{"o", opaque}}})->find("userinfo"),
             std::string::npos);
 
   Session partial;
@@ -552,7 +551,7 @@ TEST(FuzzInputs, TokensAndSessionFiles) {
     (void)TokenSummary(s);
     Store store;
     store.Sessions = std::map<std::string, Session>{{"https://p.example", s}};
-    auto back = parseStore("auth.json", encodeStore(store));
+    auto back = parseStore("auth.json", *encodeStore(store));
     ASSERT_TRUE(back && *back) << name;
     EXPECT_EQ((*back)->SessionFor("https://p.example")->ExpiresAt, s.ExpiresAt) << name;
   }
@@ -560,7 +559,7 @@ TEST(FuzzInputs, TokensAndSessionFiles) {
        zemko::testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/session_file_fuzz")) {
     auto store = parseStore("auth.json", text);
     if (!store || !*store) continue;
-    auto again = parseStore("auth.json", encodeStore(**store));
+    auto again = parseStore("auth.json", *encodeStore(**store));
     ASSERT_TRUE(again && *again) << name << ": " << base::ErrorText(again);
     EXPECT_EQ((*again)->Sessions->size(), (*store)->Sessions->size()) << name;
   }

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "platform/auth/auth.h"
+#include "platform/auth/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace auth = zemko::platform::auth;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the token held, the file written for it reads back.
   auth::Store store;
   store.Sessions = std::map<std::string, auth::Session>{{"https://p.example", s}};
-  auto back = auth::parseStore("auth.json", auth::encodeStore(store));
+  auto back = auth::parseStore("auth.json", auth::encodeStore(store).value_or(""));
   if (!back || !*back || (*back)->SessionFor("https://p.example")->ExpiresAt != s.ExpiresAt) {
     std::abort();
   }

@@ -1,3 +1,5 @@
+#include "platform/auth/login.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -16,7 +18,6 @@
 #include "base/html.h"
 #include "base/http.h"
 #include "base/url.h"
-#include "platform/auth/auth.h"
 #include "platform/auth/callback_server.h"
 #include "platform/gateway/client.h"
 
@@ -33,7 +34,8 @@ base::Error errf(std::string msg) {
   return base::Error::WithPayload(std::move(text), Error{std::move(msg)});
 }
 
-// The first value of `key` in a query (url.ParseQuery: malformed pairs are skipped).
+// The first value of `key` in a query string; a pair that does not decode, or holds a ";", is
+// skipped rather than failing the whole query.
 std::string queryValue(const std::string& query, const std::string& key) {
   size_t start = 0;
   while (start <= query.size()) {

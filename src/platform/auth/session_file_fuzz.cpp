@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/auth/auth.h"
+#include "platform/auth/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace auth = zemko::platform::auth;
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = auth::parseStore("auth.json", text);
   if (!store || !*store) return 0;
   for (const auto& [origin, s] : *(*store)->Sessions) (void)auth::TokenSummary(s);
-  auto again = auth::parseStore("auth.json", auth::encodeStore(**store));
+  auto again = auth::parseStore("auth.json", auth::encodeStore(**store).value_or(""));
   if (!again || !*again || (*again)->Sessions->size() != (*store)->Sessions->size()) std::abort();
   return 0;
 }

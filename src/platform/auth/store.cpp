@@ -1,3 +1,5 @@
+#include "platform/auth/store.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -15,11 +17,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "artifact_engine/document/document.h"
 #include "base/env.h"
 #include "base/file.h"
-#include "platform/auth/auth.h"
 #include "platform/gateway/client.h"
-#include "platform/gateway/json_text.h"
 
 namespace zemko::platform::auth {
 namespace {
@@ -30,10 +31,6 @@ using base::Fail;
 using base::Result;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-base::Error osError(const std::string& op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 template <typename T>
 void read(const json& j, const char* key, T& out) {
@@ -102,11 +99,11 @@ ordered_json encodeSession(const Session& s) {
 base::Status writeFileAtomic(const std::string& path, const std::string& data) {
   std::string tmpl = (fs::path(path).parent_path() / ".auth.json.tmp-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(osError("create temporary file for", path, errno));
+  if (fd < 0) return Fail(base::PathError("create temporary file for", path, errno));
   auto cleanup = [&](int err, const char* op) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return Fail(osError(op, path, err));
+    return Fail(base::PathError(op, path, err));
   };
   if (::fchmod(fd, 0600) != 0) return cleanup(errno, "chmod");
   size_t off = 0;
@@ -122,12 +119,12 @@ base::Status writeFileAtomic(const std::string& path, const std::string& data) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Fail(osError("close", path, err));
+    return Fail(base::PathError("close", path, err));
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Fail(osError("rename", path, err));
+    return Fail(base::PathError("rename", path, err));
   }
   return {};
 }
@@ -149,10 +146,10 @@ class FileLock {
 
 Result<FileLock> lockFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  if (fd < 0) return Fail(base::PathError("open", path, errno));
   FileLock lock(fd);
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(osError("lock", path, errno));
+    if (errno != EINTR) return Fail(base::PathError("lock", path, errno));
   }
   return lock;
 }
@@ -192,7 +189,7 @@ Result<std::string> File() {
   return (fs::path(*home) / ".zemko" / "auth.json").string();
 }
 
-std::string encodeStore(const Store& store) {
+base::Result<std::string> encodeStore(const Store& store) {
   ordered_json j = ordered_json::object();
   if (store.Sessions) {
     ordered_json m = ordered_json::object();
@@ -201,7 +198,7 @@ std::string encodeStore(const Store& store) {
   } else {
     j["sessions"] = nullptr;
   }
-  return gateway::MarshalIndent(j);
+  return artifact_engine::document::EncodeIndented(j);
 }
 
 Result<std::optional<Store>> LoadStore() {
@@ -268,13 +265,16 @@ base::Status SaveSessionFor(const std::string& origin, const Session& session) {
   Store store = loaded->value_or(Store{});
   if (!store.Sessions) store.Sessions.emplace();
   (*store.Sessions)[gateway::NormalizeOrigin(origin)] = session;
-  return writeFileAtomic(*path, encodeStore(store));
+  auto text = encodeStore(store);
+  if (!text) return Fail(text.error());
+  return writeFileAtomic(*path, *text);
 }
 
 base::Status ClearSessions() {
   auto path = File();
   if (!path) return Fail(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", *path, errno));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return Fail(base::PathError("remove", *path, errno));
   return {};
 }
 

@@ -3,18 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "platform/backends/push.h"
 
 namespace zemko::platform::backends {
-
-namespace {
-
-std::string trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 nlohmann::ordered_json ToJSON(const DeployRequest& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -41,8 +33,8 @@ void from_json(const nlohmann::json& j, DeployResponse& v) {
 
 Client New(std::string_view api_url, std::string_view registry_host, std::string access_token) {
   Client c;
-  c.api_url_ = trimTrailingSlashes(api_url);
-  c.registry_host_ = trimTrailingSlashes(registry_host);
+  c.api_url_ = std::string(base::TrimTrailingSlashes(api_url));
+  c.registry_host_ = std::string(base::TrimTrailingSlashes(registry_host));
   c.access_token_ = std::move(access_token);
   return c;
 }
@@ -67,7 +59,8 @@ base::Status Client::requestJSONHeaders(const base::Context& ctx, const std::str
   req.url = api_url_ + path;
   req.timeout = kRequestTimeout;
   req.max_body = base::kMaxPlatformAnswer;
-  // Like Go's client: a POST, PUT or PATCH without a body still says "Content-Length: 0".
+  // A POST, PUT or PATCH without a body still says "Content-Length: 0": servers and proxies may
+  // refuse such a request when it states no length (411).
   req.send_body = method == "POST" || method == "PUT" || method == "PATCH";
   auto setHeader = [&req](const std::string& name, const std::string& value) {
     std::erase_if(req.headers, [&](const auto& h) {

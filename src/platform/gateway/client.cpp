@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace zemko::platform::gateway {
 namespace {
@@ -58,9 +59,7 @@ Result<T> member(const std::string& path, const std::string& body, const char* k
 std::string DefaultOrigin() { return NormalizeOrigin(ZEMKO_DEFAULT_PLATFORM_URL); }
 
 std::string NormalizeOrigin(std::string_view origin) {
-  std::string_view s = base::TrimSpace(origin);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+  return std::string(base::TrimTrailingSlashes(base::TrimSpace(origin)));
 }
 
 std::string EnvOrigin() {

@@ -1,6 +1,7 @@
 #include "platform/gateway/types.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace zemko::platform::gateway {
 namespace {
@@ -33,12 +34,45 @@ void read(const json& j, const char* key, std::optional<T>& out) {
   out = it->template get<T>();
 }
 
+// A member's value in JSON; an empty optional is null.
 template <typename T>
-json optional(const std::optional<T>& v) {
+json memberJSON(const T& v) {
+  return json(v);
+}
+template <typename T>
+json memberJSON(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
+// One member of a record's JSON form: its key and the field it maps to.
+template <typename T, typename M>
+struct Field {
+  const char* key;
+  M T::*member;
+};
+template <typename T, typename M>
+Field<T, M> field(const char* key, M T::*member) {
+  return {key, member};
+}
+
+// Reads every member present and not null; writes every member, an empty optional as null.
+template <typename T, typename... M>
+void readFields(const json& j, T& v, const Field<T, M>&... f) {
+  (read(j, f.key, v.*f.member), ...);
+}
+template <typename T, typename... M>
+json writeFields(const T& v, const Field<T, M>&... f) {
+  json j = json::object();
+  ((j[f.key] = memberJSON(v.*f.member)), ...);
+  return j;
+}
+
 }  // namespace
+
+// The JSON form of a record, from the list of its members.
+#define ZEMKO_GATEWAY_JSON(Type, ...)                                       \
+  void from_json(const json& j, Type& v) { readFields(j, v, __VA_ARGS__); } \
+  void to_json(json& j, const Type& v) { j = writeFields(v, __VA_ARGS__); }
 
 std::string ServiceEntry::Address() const {
   if (Type == "http") return "https://" + Hostname;
@@ -46,115 +80,36 @@ std::string ServiceEntry::Address() const {
   return Hostname + ":" + std::to_string(PublicPort);
 }
 
-void from_json(const json& j, Project& v) {
-  read(j, "name", v.Name);
-  read(j, "slug", v.Slug);
-  read(j, "gateway_url", v.GatewayURL);
-}
-void to_json(json& j, const Project& v) {
-  j = json{{"name", v.Name}, {"slug", v.Slug}, {"gateway_url", v.GatewayURL}};
-}
-
-void from_json(const json& j, TaskStep& v) {
-  read(j, "key", v.Key);
-  read(j, "label", v.Label);
-}
-void to_json(json& j, const TaskStep& v) { j = json{{"key", v.Key}, {"label", v.Label}}; }
-
-void from_json(const json& j, TaskError& v) { read(j, "message", v.Message); }
-void to_json(json& j, const TaskError& v) { j = json{{"message", v.Message}}; }
-
-void from_json(const json& j, Task& v) {
-  read(j, "state", v.State);
-  read(j, "active_step", v.ActiveStep);
-  read(j, "steps", v.Steps);
-  read(j, "error", v.Error);
-  read(j, "warnings", v.Warnings);
-  read(j, "retryable", v.Retryable);
-}
-void to_json(json& j, const Task& v) {
-  j = json{{"state", v.State},           {"active_step", v.ActiveStep}, {"steps", v.Steps},
-           {"error", optional(v.Error)}, {"warnings", v.Warnings},      {"retryable", v.Retryable}};
-}
-
-void from_json(const json& j, Replicas& v) {
-  read(j, "requested", v.Requested);
-  read(j, "effective", v.Effective);
-  read(j, "observed", v.Observed);
-}
-void to_json(json& j, const Replicas& v) {
-  j = json{
-      {"requested", v.Requested}, {"effective", v.Effective}, {"observed", optional(v.Observed)}};
-}
-
-void from_json(const json& j, Deployment& v) {
-  read(j, "version", v.Version);
-  read(j, "lifecycle", v.Lifecycle);
-  read(j, "replicas", v.Replicas);
-  read(j, "system_hold_reasons", v.SystemHoldReasons);
-  read(j, "task", v.Task);
-  read(j, "image_digest", v.ImageDigest);
-}
-void to_json(json& j, const Deployment& v) {
-  j = json{{"version", v.Version},     {"lifecycle", v.Lifecycle},
-           {"replicas", v.Replicas},   {"system_hold_reasons", v.SystemHoldReasons},
-           {"task", optional(v.Task)}, {"image_digest", v.ImageDigest}};
-}
-
-void from_json(const json& j, ServiceEntry& v) {
-  read(j, "port", v.Port);
-  read(j, "type", v.Type);
-  read(j, "hostname", v.Hostname);
-  read(j, "public_port", v.PublicPort);
-}
-void to_json(json& j, const ServiceEntry& v) {
-  j = json{
-      {"port", v.Port}, {"type", v.Type}, {"hostname", v.Hostname}, {"public_port", v.PublicPort}};
-}
-
-void from_json(const json& j, ServiceMount& v) {
-  read(j, "volume", v.Volume);
-  read(j, "mount_path", v.MountPath);
-}
-void to_json(json& j, const ServiceMount& v) {
-  j = json{{"volume", v.Volume}, {"mount_path", v.MountPath}};
-}
-
-void from_json(const json& j, ServiceSummary& v) {
-  read(j, "service_name", v.Name);
-  read(j, "status", v.Status);
-}
-void to_json(json& j, const ServiceSummary& v) {
-  j = json{{"service_name", v.Name}, {"status", v.Status}};
-}
-
-void from_json(const json& j, ServiceDetail& v) {
-  read(j, "service_name", v.Name);
-  read(j, "status", v.Status);
-  read(j, "kind", v.Kind);
-  read(j, "deployment", v.Deployment);
-  read(j, "entries", v.Entries);
-  read(j, "mounts", v.Mounts);
-}
-void to_json(json& j, const ServiceDetail& v) {
-  j = json{{"service_name", v.Name}, {"status", v.Status},
-           {"kind", v.Kind},         {"deployment", optional(v.Deployment)},
-           {"entries", v.Entries},   {"mounts", v.Mounts}};
-}
-
-void from_json(const json& j, VolumeSummary& v) {
-  read(j, "name", v.Name);
-  read(j, "size_gb", v.SizeGB);
-  read(j, "state", v.State);
-  read(j, "mount_path", v.MountPath);
-  read(j, "service_name", v.ServiceName);
-}
-void to_json(json& j, const VolumeSummary& v) {
-  j = json{{"name", v.Name},
-           {"size_gb", v.SizeGB},
-           {"state", v.State},
-           {"mount_path", optional(v.MountPath)},
-           {"service_name", optional(v.ServiceName)}};
-}
+ZEMKO_GATEWAY_JSON(Project, field("name", &Project::Name), field("slug", &Project::Slug),
+                   field("gateway_url", &Project::GatewayURL))
+ZEMKO_GATEWAY_JSON(TaskStep, field("key", &TaskStep::Key), field("label", &TaskStep::Label))
+ZEMKO_GATEWAY_JSON(TaskError, field("message", &TaskError::Message))
+ZEMKO_GATEWAY_JSON(Task, field("state", &Task::State), field("active_step", &Task::ActiveStep),
+                   field("steps", &Task::Steps), field("error", &Task::Error),
+                   field("warnings", &Task::Warnings), field("retryable", &Task::Retryable))
+ZEMKO_GATEWAY_JSON(Replicas, field("requested", &Replicas::Requested),
+                   field("effective", &Replicas::Effective), field("observed", &Replicas::Observed))
+ZEMKO_GATEWAY_JSON(Deployment, field("version", &Deployment::Version),
+                   field("lifecycle", &Deployment::Lifecycle),
+                   field("replicas", &Deployment::Replicas),
+                   field("system_hold_reasons", &Deployment::SystemHoldReasons),
+                   field("task", &Deployment::Task),
+                   field("image_digest", &Deployment::ImageDigest))
+ZEMKO_GATEWAY_JSON(ServiceEntry, field("port", &ServiceEntry::Port),
+                   field("type", &ServiceEntry::Type), field("hostname", &ServiceEntry::Hostname),
+                   field("public_port", &ServiceEntry::PublicPort))
+ZEMKO_GATEWAY_JSON(ServiceMount, field("volume", &ServiceMount::Volume),
+                   field("mount_path", &ServiceMount::MountPath))
+ZEMKO_GATEWAY_JSON(ServiceSummary, field("service_name", &ServiceSummary::Name),
+                   field("status", &ServiceSummary::Status))
+ZEMKO_GATEWAY_JSON(ServiceDetail, field("service_name", &ServiceDetail::Name),
+                   field("status", &ServiceDetail::Status), field("kind", &ServiceDetail::Kind),
+                   field("deployment", &ServiceDetail::Deployment),
+                   field("entries", &ServiceDetail::Entries),
+                   field("mounts", &ServiceDetail::Mounts))
+ZEMKO_GATEWAY_JSON(VolumeSummary, field("name", &VolumeSummary::Name),
+                   field("size_gb", &VolumeSummary::SizeGB), field("state", &VolumeSummary::State),
+                   field("mount_path", &VolumeSummary::MountPath),
+                   field("service_name", &VolumeSummary::ServiceName))
 
 }  // namespace zemko::platform::gateway

@@ -18,26 +18,22 @@
 #include <sstream>
 #include <thread>
 
+#include "artifact_engine/document/document.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/gateway/client.h"
-#include "platform/gateway/json_text.h"
 
 namespace zemko::platform::link {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Error;
-using base::Errorf;
 using base::Fail;
 using base::Result;
 using gateway::Project;
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 Result<Project> selectFrom(const base::Context& ctx, const std::vector<Project>& projects,
                            const std::string& query) {
@@ -145,7 +141,7 @@ Result<std::optional<DeployConfig>> parseLink(const std::string& path, const std
     str("platform_url", c.PlatformURL);
     return std::optional<DeployConfig>(std::move(c));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("parse {}: {}", path, Error(e.what())));
+    return Fail(base::Errorf("parse {}: {}", path, Error(e.what())));
   }
 }
 
@@ -159,13 +155,15 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
   if (!cfg.ProjectName.empty()) j["project_name"] = cfg.ProjectName;
   if (!cfg.GatewayURL.empty()) j["gateway_url"] = cfg.GatewayURL;
   if (!cfg.PlatformURL.empty()) j["platform_url"] = cfg.PlatformURL;
-  const std::string text = gateway::MarshalIndent(j) + "\n";
+  auto encoded = artifact_engine::document::EncodeIndented(j);
+  if (!encoded) return Fail(encoded.error());
+  const std::string text = *encoded + "\n";
 
   const fs::path folder = fs::path(dir) / ".zemko";
   const std::string path = File(dir);
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(osError("lstat", folder.string(), errno));
+    if (errno != ENOENT) return Fail(base::PathError("lstat", folder.string(), errno));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
@@ -173,7 +171,7 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
     if (::mkdir(folder.c_str(), 0755) == 0) {
       ::chmod(folder.c_str(), 0755);
     } else if (errno != EEXIST) {
-      return Fail(osError("mkdir", folder.string(), errno));
+      return Fail(base::PathError("mkdir", folder.string(), errno));
     }
   } else if (S_ISLNK(st.st_mode)) {
     return Fail(fmt::format("write {}: {} is a symbolic link", path, folder.string()));
@@ -183,7 +181,7 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
     if (errno == ELOOP) {
       return Fail(fmt::format("write {}: {} is a symbolic link", path, folder.string()));
     }
-    return Fail(osError("open", folder.string(), errno));
+    return Fail(base::PathError("open", folder.string(), errno));
   }
   struct DirCloser {
     int fd;
@@ -195,11 +193,11 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
 
   const std::string tmp = ".deploy.json.tmp-" + base::RandomHex(6);
   int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(osError("create", (folder / tmp).string(), errno));
+  if (fd < 0) return Fail(base::PathError("create", (folder / tmp).string(), errno));
   auto abandon = [&](const char* op, int err) {
     ::close(fd);
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(osError(op, path, err));
+    return Fail(base::PathError(op, path, err));
   };
   size_t off = 0;
   while (off < text.size()) {
@@ -214,12 +212,12 @@ base::Status Save(const std::string& dir, const DeployConfig& cfg) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(osError("close", path, err));
+    return Fail(base::PathError("close", path, err));
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, "deploy.json") != 0) {
     int err = errno;
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(osError("rename", path, err));
+    return Fail(base::PathError("rename", path, err));
   }
   ::fsync(dirfd);
   return {};
@@ -285,14 +283,14 @@ Result<std::optional<std::string>> LineInput::ReadLine(std::stop_token stop) {
     int ready = ::poll(&p, 1, 50);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error(fmt::format("read: {}", std::strerror(errno))));
+      return Fail(Error(fmt::format("read: {}", base::ErrnoText(errno))));
     }
     if (ready == 0) continue;
     char chunk[4096];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(Error(fmt::format("read: {}", std::strerror(errno))));
+      return Fail(Error(fmt::format("read: {}", base::ErrnoText(errno))));
     }
     if (n == 0) {
       eof_ = true;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/classify.h"
+#include "platform/state.h"
+
 namespace zemko::platform::observe {
 
 namespace {

@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "artifact_engine/digest.h"
+#include "base/duration.h"
 #include "base/http.h"
 #include "base/quote.h"
+#include "platform/classify.h"
+#include "platform/state.h"
 
 namespace zemko::platform::release {
 
@@ -20,19 +23,6 @@ constexpr std::chrono::seconds kPushLogEvery{3};
 std::mutex timing_mu;
 Timing timing;
 
-// Go's Duration.String for the limits in use: "5m0s", "3s", "1.5s", "500ms".
-std::string goDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  int64_t h = ms / 3600000, m = ms / 60000 % 60;
-  int64_t sec_ms = ms % 60000;
-  std::string secs = sec_ms % 1000 == 0 ? fmt::format("{}", sec_ms / 1000)
-                                        : fmt::format("{:g}", static_cast<double>(sec_ms) / 1000);
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, secs);
-  if (m > 0) return fmt::format("{}m{}s", m, secs);
-  return secs + "s";
-}
-
 // Runs `fn`, turning anything it throws into an error: no exception may end a worker thread.
 template <typename Fn>
 std::optional<base::Error> guarded(const std::string& what, Fn&& fn) {
@@ -40,9 +30,9 @@ std::optional<base::Error> guarded(const std::string& what, Fn&& fn) {
     fn();
     return std::nullopt;
   } catch (const std::exception& e) {
-    return base::Errorf("{}: panic: {}", what, e.what());
+    return base::Errorf("{}: unexpected failure: {}", what, e.what());
   } catch (...) {
-    return base::Errorf("{}: panic: unknown exception", what);
+    return base::Errorf("{}: unexpected failure of an unknown kind", what);
   }
 }
 
@@ -174,7 +164,7 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
     }
     if (base::Clock::now() > deadline) {
       out.err = fail(kKindPending, false, "still {} after {} — check the dashboard", label,
-                     goDuration(limit.value_or(t.Limit)))
+                     base::FormatDuration(limit.value_or(t.Limit)))
                     .AsError();
       return out;
     }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/classify.h"
 #include "platform/stage/stage.h"
 #include "support/loopback_server.h"
 

@@ -1,18 +1,10 @@
 #include "platform/stage/stage.h"
 
 #include "base/env.h"
+#include "base/text.h"
 #include "platform/link/link.h"
 
 namespace zemko::platform::stage {
-namespace {
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 const base::Error& ErrNotLinked() {
   static const base::Error e("project not linked. Run `zemko link` or set ZEMKO_PROJECT_URL");
   return e;
@@ -27,11 +19,12 @@ base::Result<Stage> Default(const std::string& dir) {
 
 base::Result<Stage> FromLink(const std::optional<link::DeployConfig>& linked) {
   if (auto override = base::Getenv("ZEMKO_PROJECT_URL")) {
-    if (override->find("://") != std::string::npos) return Stage(trimSlashes(*override), "");
+    if (override->find("://") != std::string::npos)
+      return Stage(std::string(base::TrimTrailingSlashes(*override)), "");
     return Stage(link::GatewayURL(*override), "");
   }
   if (linked && !linked->ProjectSlug.empty()) {
-    std::string url = trimSlashes(linked->GatewayURL);
+    std::string url(base::TrimTrailingSlashes(linked->GatewayURL));
     if (url.empty()) url = link::GatewayURL(linked->ProjectSlug);
     return Stage(url, linked->ProjectName);
   }

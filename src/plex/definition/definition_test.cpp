@@ -322,7 +322,7 @@ TEST(Act, RecordsEveryDeclarationProblem) {
        [] {
          return errText(Act("x", std::vector<double>{1.0, std::nan("")}, &produce));
        },
-       "action \"x\": key []float64 is not JSON-marshalable: json: unsupported value: NaN"},
+       "action \"x\": key []float64 is not JSON-marshalable: no JSON form for NaN"},
   };
   for (const auto& c : cases) {
     std::string got = c.declare();

@@ -54,13 +54,13 @@ struct JValue {
   std::vector<std::pair<std::string, JValue>> members;
 };
 
-// Go's encoder stops at this pointer depth, reporting a cycle.
+// Values nested deeper than this are refused as a likely cycle rather than encoded without end.
 constexpr int kMaxEncodeDepth = 1000;
 
 base::Status floatValue(double d, JValue& out) {
-  if (std::isnan(d)) return base::Fail("json: unsupported value: NaN");
+  if (std::isnan(d)) return base::Fail("no JSON form for NaN");
   if (std::isinf(d))
-    return base::Fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    return base::Fail(d > 0 ? "no JSON form for +Inf" : "no JSON form for -Inf");
   out.k = JValue::K::Number;
   out.s.clear();
   return artifact_engine::document::AppendCanonicalNumber(out.s, d);
@@ -91,7 +91,7 @@ base::Status fromJson(const nlohmann::json& j, JValue& out) {
       out.s = j.get_ref<const std::string&>();
       return {};
     case nlohmann::json::value_t::binary:
-      return base::Fail("json: unsupported type: binary");
+      return base::Fail("no JSON form for binary data");
     case nlohmann::json::value_t::array:
       out.k = JValue::K::Array;
       for (const auto& e : j) {
@@ -135,7 +135,7 @@ base::Status encodeRecord(const TypeInfo& t, const void* v, JValue& out, int dep
 
 base::Status encode(const TypeInfo& t, const void* v, JValue& out, int depth) {
   if (depth > kMaxEncodeDepth) {
-    return base::Fail(fmt::format("json: unsupported value: encountered a cycle via {}", t.name));
+    return base::Fail(fmt::format("no JSON form for a cycle through {}", t.name));
   }
   switch (t.kind) {
     case Kind::Bool:
@@ -154,7 +154,7 @@ base::Status encode(const TypeInfo& t, const void* v, JValue& out, int depth) {
       return {};
     case Kind::List: {
       out.k = JValue::K::Array;
-      if (t.at == nullptr) return base::Fail(fmt::format("json: unsupported type: {}", t.name));
+      if (t.at == nullptr) return base::Fail(fmt::format("no JSON form for type {}", t.name));
       const TypeInfo& et = t.elem();
       size_t n = t.len(v);
       out.items.resize(n);
@@ -186,7 +186,7 @@ base::Status encode(const TypeInfo& t, const void* v, JValue& out, int depth) {
         out.k = JValue::K::Null;
         return {};
       }
-      return base::Fail(fmt::format("json: unsupported type: {}",
+      return base::Fail(fmt::format("no JSON form for type {}",
                                     detail::demangle(static_cast<const std::any*>(v)->type())));
     case Kind::Record:
       out.k = JValue::K::Object;
@@ -197,7 +197,7 @@ base::Status encode(const TypeInfo& t, const void* v, JValue& out, int depth) {
     case Kind::Other:
       break;
   }
-  return base::Fail(fmt::format("json: unsupported type: {}", t.name));
+  return base::Fail(fmt::format("no JSON form for type {}", t.name));
 }
 
 void writeCanonical(JValue& v, std::string& out) {

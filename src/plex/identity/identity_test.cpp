@@ -129,10 +129,10 @@ TEST(Canonical, SortsMembersAndKeepsNumbersAsWritten) {
 
 TEST(Canonical, RefusesValuesWithoutJSONForm) {
   EXPECT_EQ(Canonical(hasFunc{}).error().message(),
-            "json: unsupported type: std.function<void ()>");
+            "no JSON form for type std.function<void ()>");
   EXPECT_EQ(Canonical(std::vector<double>{INFINITY}).error().message(),
-            "json: unsupported value: +Inf");
-  EXPECT_EQ(Canonical(nlohmann::json(NAN)).error().message(), "json: unsupported value: NaN");
+            "no JSON form for +Inf");
+  EXPECT_EQ(Canonical(nlohmann::json(NAN)).error().message(), "no JSON form for NaN");
 }
 
 TEST(Visible, FindsPrivateNamedFieldsWithTheirPath) {

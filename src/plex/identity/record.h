@@ -1,7 +1,7 @@
 // Reflection-free typing for the action graph. Every type the engine touches gets one runtime
 // descriptor (`TypeInfo`) with its identifier, its display name, its kind and a few type-erased
 // operations; records publish a static table of field descriptors (`FieldDesc`) with their
-// annotations. Go reads the same facts through reflection and struct tags.
+// annotations, so the engine reads a record's fields without any run-time reflection.
 //
 // A record publishes its fields with a static member function:
 //

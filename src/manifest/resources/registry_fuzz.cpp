@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "manifest/registry/registry.h"
+#include "manifest/resources/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using zemko::manifest::registry::Link;
-  using zemko::manifest::registry::ManifestFile;
+  using zemko::manifest::resources::Link;
+  using zemko::manifest::resources::ManifestFile;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   auto reg = Link({ManifestFile{"zemko.yaml", bytes}});
   if (reg) {

@@ -13,7 +13,7 @@
 #include "manifest/image/image.h"
 #include "manifest/service/service.h"
 
-namespace zemko::manifest::registry {
+namespace zemko::manifest::resources {
 
 inline constexpr const char* kManifestName = "zemko.yaml";
 inline constexpr const char* kResourceNamePattern = "^[a-z0-9]+(?:(?:__?|-+)[a-z0-9]+)*$";
@@ -43,7 +43,7 @@ class Registry {
   const deployment::Manifest* Deployment(const deployment::ID& id) const;
 
   // Binds the registry and the bundle; the registry must outlive the generator.
-  registry::Generator Generator(image::IO io) const;
+  resources::Generator Generator(image::IO io) const;
 
   // Every resource name in declaration order.
   const std::vector<std::string>& Order() const { return order_; }
@@ -84,4 +84,4 @@ base::Result<Registry> Load(const artifact_engine::directory::Directory& dir);
 // Reads each file strictly, checks and links its resources across all files.
 base::Result<Registry> Link(const std::vector<ManifestFile>& files);
 
-}  // namespace zemko::manifest::registry
+}  // namespace zemko::manifest::resources

@@ -1,4 +1,4 @@
-#include "manifest/registry/registry.h"
+#include "manifest/resources/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "manifest/registry/decode.h"
+#include "manifest/resources/decode.h"
 
-namespace zemko::manifest::registry {
+namespace zemko::manifest::resources {
 namespace {
 
 base::Result<Registry> link(const std::string& yaml) {
@@ -487,4 +487,4 @@ TEST(Decoder, BudgetBoundsTheValuesVisited) {
 }
 
 }  // namespace
-}  // namespace zemko::manifest::registry
+}  // namespace zemko::manifest::resources

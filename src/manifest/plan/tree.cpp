@@ -1,4 +1,4 @@
-#include "manifest/plan/plan.h"
+#include "manifest/plan/tree.h"
 
 #include <algorithm>
 #include <map>

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zemko::manifest::registry {
+namespace zemko::manifest::resources {
 
 // The type a plain scalar resolves to under YAML's core schema (or its explicit tag).
 enum class ScalarKind { Null, Bool, Int, Float, Text };
@@ -75,4 +75,4 @@ class Decoder {
 // The accepted name nearest to `got` when it is a plausible typo, or "".
 std::string Suggest(std::string_view got, const std::vector<std::string_view>& accepted);
 
-}  // namespace zemko::manifest::registry
+}  // namespace zemko::manifest::resources

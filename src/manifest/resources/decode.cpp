@@ -1,4 +1,4 @@
-#include "manifest/registry/decode.h"
+#include "manifest/resources/decode.h"
 
 // g++ 12 reports a false "dangling pointer" inside yaml-cpp's inlined map iterators.
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
@@ -13,8 +13,9 @@
 
 #include "base/env.h"
 #include "base/quote.h"
+#include "base/text.h"
 
-namespace zemko::manifest::registry {
+namespace zemko::manifest::resources {
 namespace {
 
 using base::quote;
@@ -24,23 +25,6 @@ const std::string kIntTag = "tag:yaml.org,2002:int";
 const std::string kFloatTag = "tag:yaml.org,2002:float";
 const std::string kBoolTag = "tag:yaml.org,2002:bool";
 const std::string kNullTag = "tag:yaml.org,2002:null";
-
-// Damerau-Levenshtein distance with adjacent transpositions (optimal string alignment).
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -213,7 +197,7 @@ std::string Suggest(std::string_view got, const std::vector<std::string_view>& a
   std::string best;
   size_t bestDist = SIZE_MAX;
   for (std::string_view a : accepted) {
-    size_t d = editDistance(g, lower(a));
+    size_t d = base::EditDistance(g, lower(a));
     if (d < bestDist) {
       bestDist = d;
       best = std::string(a);
@@ -231,4 +215,4 @@ std::string Suggest(std::string_view got, const std::vector<std::string_view>& a
   return "";
 }
 
-}  // namespace zemko::manifest::registry
+}  // namespace zemko::manifest::resources

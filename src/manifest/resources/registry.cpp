@@ -1,4 +1,4 @@
-#include "manifest/registry/registry.h"
+#include "manifest/resources/registry.h"
 
 // g++ 12 reports a false "dangling pointer" inside yaml-cpp's inlined map iterators.
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
@@ -14,9 +14,9 @@
 #include "base/env.h"
 #include "base/quote.h"
 #include "manifest/refs/refs.h"
-#include "manifest/registry/decode.h"
+#include "manifest/resources/decode.h"
 
-namespace zemko::manifest::registry {
+namespace zemko::manifest::resources {
 namespace {
 
 using base::Errorf;
@@ -633,8 +633,8 @@ base::Result<deployment::ID> Registry::Target(std::string_view name) const {
       kManifestName));
 }
 
-registry::Generator Registry::Generator(image::IO io) const {
-  return registry::Generator(*this, std::move(io));
+resources::Generator Registry::Generator(image::IO io) const {
+  return resources::Generator(*this, std::move(io));
 }
 
 base::Result<service::Planned> Generator::Instance(const std::string& name,
@@ -660,4 +660,4 @@ base::Result<Registry> Load(const artifact_engine::directory::Directory& dir) {
   return Link({ManifestFile{kManifestName, std::move(*bytes)}});
 }
 
-}  // namespace zemko::manifest::registry
+}  // namespace zemko::manifest::resources

@@ -1,9 +1,8 @@
-// Sign-in through a browser hand-off and the per-user session file that keeps one access token
-// per platform origin.
+// The per-user session file that keeps one access token per platform origin, and the sessions
+// it holds.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,16 +56,6 @@ base::Status ClearSessions();
 // ZEMKO_ACCESS_TOKEN, else the stored unexpired token of the origin, else "".
 base::Result<std::string> CurrentAccessTokenFor(const std::string& origin);
 
-base::Result<AuthConfig> ResolveAuthConfig(const std::string& host_flag,
-                                           const std::string& platform_origin);
-std::string CLIAuthURL(const AuthConfig& cfg, const std::string& state);
-
-// Runs the browser hand-off and saves the session under platform_origin (Origin() when empty).
-// timeout_seconds 0 means 300.
-base::Result<Session> Login(const std::string& host, const std::string& redirect_uri, bool manual,
-                            bool no_browser, const std::string& platform_origin,
-                            int timeout_seconds);
-
 struct Summary {
   std::string Subject;
   std::string Email;
@@ -74,17 +63,13 @@ struct Summary {
 };
 Summary TokenSummary(const std::optional<Session>& session);
 
-// Opens a URL in the user's browser; replaceable (tests, other systems). Defaults to xdg-open.
-extern std::function<base::Status(const std::string& url)> BrowserOpener;
-
 // Exposed for tests.
 Session sessionFromToken(const std::string& token, const std::string& host,
                          const std::string& redirect_uri);
 std::optional<nlohmann::json> decodeJWTPayload(const std::string& token);
-bool isLoopbackRedirect(const std::string& uri);
 // The session file's text for a store, and the store of a session file's text (`path` names the
 // file in errors), as LoadStore reads it.
-std::string encodeStore(const Store& store);
+base::Result<std::string> encodeStore(const Store& store);
 base::Result<std::optional<Store>> parseStore(const std::string& path, const std::string& text);
 
 }  // namespace zemko::platform::auth
