@@ -20,6 +20,7 @@
 #include "support/fuzz_inputs.h"
 #include "support/net_checks.h"
 #include "support/raw_http_server.h"
+#include "support/temp_dir.h"
 
 namespace zemko::base {
 namespace {
@@ -303,8 +304,8 @@ TEST(Http, TimeLimitCoversTheWholeBodyAndSaysWhereItRanOut) {
 }
 
 TEST(File, OnlyRegularFilesOfBoundedSize) {
-  char tmpl[] = "/tmp/zemko-file-test-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  testing::TempDir tmp("zemko-file-test-");
+  const std::string dir = tmp.path;
   std::ofstream(dir + "/small") << "{\"a\": 1}";
   std::ofstream(dir + "/big") << std::string(2000, 'x');
   std::filesystem::create_symlink("/dev/zero", dir + "/zero");
@@ -335,7 +336,6 @@ TEST(File, OnlyRegularFilesOfBoundedSize) {
   }
   EXPECT_EQ(LimitText(4 << 20), "4 MiB");
   EXPECT_EQ(LimitText(64 << 10), "64 KiB");
-  std::filesystem::remove_all(dir);
 }
 
 // The inputs kept for the fuzz targets of the proxy rules and the bounded reader.
