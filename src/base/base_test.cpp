@@ -70,7 +70,9 @@ TEST(Visible, ControlCharactersAreShownNotObeyed) {
        "2J \x9b"
        "2J",
        "\\u009b2J \\x9b2J", "\\u009b2J \\x9b2J"},
-      {"abc\xe2\x80\xae" "def\xe2\x80\xa8", "abc\\u202edef\\u2028", "abc\\u202edef\\u2028"},
+      {"abc\xe2\x80\xae"
+       "def\xe2\x80\xa8",
+       "abc\\u202edef\\u2028", "abc\\u202edef\\u2028"},
       {"\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
   };
   for (const Case& c : cases) {

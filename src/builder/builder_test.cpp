@@ -14,9 +14,9 @@
 
 #include "base/env.h"
 #include "base/http.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "builder/filesync.h"
-#include "base/path.h"
 #include "builder/patterns.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"

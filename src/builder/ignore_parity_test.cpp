@@ -15,8 +15,8 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "builder/builder.h"
-#include "support/shell.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace zemko::builder {

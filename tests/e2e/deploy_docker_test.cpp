@@ -4,9 +4,9 @@
 
 #include "artifact_engine/digest.h"
 #include "deploy_fixture.h"
-#include "support/wait.h"
 #include "support/loopback_server.h"
 #include "support/stall_listener.h"
+#include "support/wait.h"
 
 namespace zemko::e2e {
 namespace {
@@ -264,7 +264,7 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
   struct Case {
     std::string name;
     std::function<void(ProcessOptions&)> setup;
-    std::string running;  // stream text that shows the phase is under way
+    std::string running;            // stream text that shows the phase is under way
     std::function<bool()> waiting;  // waits until the phase is inside its wait; false if never
     std::vector<int> signals;
     std::set<int> exits;

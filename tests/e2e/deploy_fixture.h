@@ -58,8 +58,9 @@ class Subreaper {
 };
 
 // Skips the test without a Docker daemon and a registry (a failure under CI).
-#define ZEMKO_REQUIRE_DAEMON() \
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)")
+#define ZEMKO_REQUIRE_DAEMON()                                                \
+  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry " \
+                              "(ZEMKO_TEST_REGISTRY)")
 
 class DeployCommandTest : public ::testing::Test {
  protected:

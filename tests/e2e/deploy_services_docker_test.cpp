@@ -16,7 +16,9 @@ int64_t nowMillis() {
 
 class ServicesTest : public ThreeServicesTest {
  protected:
-  ServicesTest() { web_instance_extra_ = "        public_ports:\n          - port: 8080\n            type: http\n"; }
+  ServicesTest() {
+    web_instance_extra_ = "        public_ports:\n          - port: 8080\n            type: http\n";
+  }
 
   json Deployments(const std::string& service) const {
     return State()["projects"][slug_]["services"][service]["deployments"];

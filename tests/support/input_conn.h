@@ -20,10 +20,10 @@ namespace zemko::testing {
 class InputConn : public base::RawConn {
  public:
   // `until`: once the input is used up, the stream ends when this holds of the connection
-  // (checked on each read, on the reader's thread), so that a test can wait for the answer it expects before the other
-  // side goes away. Without it the stream ends as soon as the input is used up. `guard` bounds
-  // that wait, so that an answer that never comes ends the stream and fails the test's own
-  // checks rather than hanging it.
+  // (checked on each read, on the reader's thread), so that a test can wait for the answer it
+  // expects before the other side goes away. Without it the stream ends as soon as the input is
+  // used up. `guard` bounds that wait, so that an answer that never comes ends the stream and fails
+  // the test's own checks rather than hanging it.
   explicit InputConn(std::string input, std::function<bool(const InputConn&)> until = {},
                      std::chrono::milliseconds guard = std::chrono::seconds(10))
       : input_(std::move(input)), until_(std::move(until)), guard_(guard) {

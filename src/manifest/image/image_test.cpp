@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/temp_dir.h"
 #include "manifest/testing/fakes.h"
+#include "support/temp_dir.h"
 
 namespace zemko::manifest::image {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/temp_dir.h"
 #include "manifest/registry/decode.h"
+#include "support/temp_dir.h"
 
 namespace zemko::manifest::registry {
 namespace {

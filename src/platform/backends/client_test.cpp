@@ -1,5 +1,4 @@
 #include "platform/backends/client.h"
-#include "support/cancel_later.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel_later.h"
 #include "support/loopback_server.h"
 
 namespace zemko::platform::backends {

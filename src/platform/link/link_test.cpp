@@ -133,8 +133,7 @@ TEST(PickTest, CancellationEndsThePrompt) {
   std::ostream out(&buf);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Cancelled once the prompt is shown: the picker waits for an answer.
-  testing::CancelLater canceller(cancel,
-                                 [&] { return buf.text().ends_with("Pick [1]: "); });
+  testing::CancelLater canceller(cancel, [&] { return buf.text().ends_with("Pick [1]: "); });
   auto p = Pick(ctx, lines, out, kProjects, "");
   ASSERT_TRUE(canceller.happened()) << "no prompt: " << buf.text();
   ASSERT_FALSE(p);

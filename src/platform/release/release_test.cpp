@@ -347,8 +347,8 @@ TEST_F(ReleaseTest, CancellationEndsEveryFollowAtOnce) {
   Result result = pushed(svcs, digest_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Once every follow has read its task once, each waits ten seconds for the next read.
-  zemko::testing::CancelLater canceller(cancel,
-                                 [&] { return reads("a") >= 1 && reads("b") >= 1 && reads("c") >= 1; });
+  zemko::testing::CancelLater canceller(
+      cancel, [&] { return reads("a") >= 1 && reads("b") >= 1 && reads("c") >= 1; });
   registerAll(ctx, platform_.target(), svcs, task::New("deploy"), result);
   auto returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(canceller.happened()) << "the follows never read their tasks";
