@@ -58,9 +58,10 @@ class Subreaper {
 };
 
 // Skips the test without a Docker daemon and a registry (a failure under CI).
-#define ZEMKO_REQUIRE_DAEMON()                                                \
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry " \
-                              "(ZEMKO_TEST_REGISTRY)")
+#define ZEMKO_REQUIRE_DAEMON()                                       \
+  ZEMKO_REQUIRE_PEER(daemon_,                                        \
+                     "a Docker daemon (DOCKER_HOST) and a registry " \
+                     "(ZEMKO_TEST_REGISTRY)")
 
 class DeployCommandTest : public ::testing::Test {
  protected:
@@ -200,7 +201,7 @@ class DeployCommandTest : public ::testing::Test {
           break;
         }
         const std::string id = d.back()["task"]["id"];
-        all = all && state["task_reads"].value(id, 0) >= reads;
+        all = all && state["task_reads"].is_object() && state["task_reads"].value(id, 0) >= reads;
       }
       if (all) return;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)

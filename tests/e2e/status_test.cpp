@@ -75,9 +75,9 @@ TEST_F(StatusCommandTest, FailedServiceShowsItsTaskError) {
   dev_->Admin("/admin/faults", {{"advance_ms", 60000}});
   const std::string taskPath =
       "/api/projects/shop/services/api/deployments/" + std::to_string(deployment) + "/tasks/" + id;
-  ASSERT_EQ(json::parse(dev_->Request("GET", taskPath, "", token).body, nullptr,
-                        false)["task"]["state"],
-            "failed");
+  ASSERT_EQ(
+      json::parse(dev_->Request("GET", taskPath, "", token).body, nullptr, false)["task"]["state"],
+      "failed");
   const std::string why = "rollout failed: the new version did not become healthy (injected fault)";
 
   ProcessResult r = Zemko({"status", "api"}, token);

@@ -338,16 +338,26 @@ TEST(Materialize, LinksFilesAndRecreatesSymlinks) {
   EXPECT_FALSE(fs::exists(out)) << "destroying the tree removes the folder";
 }
 
-TEST(Materialize, CopiesAcrossFileSystemsWithTheExecuteRule) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  TempDir t;  // on the disk's file system; hard links into /dev/shm fail with EXDEV
-  TempDir shm("/dev/shm");
-  TmpdirGuard guard(shm.path);
-  struct stat st1, st2;
-  ASSERT_EQ(::stat(t.path.c_str(), &st1), 0);
-  ASSERT_EQ(::stat(shm.path.c_str(), &st2), 0);
-  if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+// The folder on the disk's file system and the temporary root in /dev/shm, another file system:
+// hard links from one to the other fail with EXDEV, so materialising copies.
+class MaterializeAcross : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    shm.emplace("/dev/shm");
+    guard.emplace(shm->path);
+    struct stat st1, st2;
+    ASSERT_EQ(::stat(t.path.c_str(), &st1), 0);
+    ASSERT_EQ(::stat(shm->path.c_str(), &st2), 0);
+    if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+  }
 
+  TempDir t;
+  std::optional<TempDir> shm;
+  std::optional<TmpdirGuard> guard;
+};
+
+TEST_F(MaterializeAcross, CopiesAcrossFileSystemsWithTheExecuteRule) {
   t.write("run.sh", "#!/bin/sh\necho hi\n", fs::perms(0750));
   t.write("data.db", "rows", fs::perms(0600));
   t.write("other-x", "x", fs::perms(0601));
@@ -367,15 +377,7 @@ TEST(Materialize, CopiesAcrossFileSystemsWithTheExecuteRule) {
 
 // Copying a large context (the temporary folder on another file system) stops within one
 // chunk of cancellation, with the context's error in the chain and nothing left behind.
-TEST(Materialize, CancellationStopsALargeCopyPromptly) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  TempDir t;
-  TempDir shm("/dev/shm");
-  TmpdirGuard guard(shm.path);
-  struct stat st1, st2;
-  ASSERT_EQ(::stat(t.path.c_str(), &st1), 0);
-  ASSERT_EQ(::stat(shm.path.c_str(), &st2), 0);
-  if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+TEST_F(MaterializeAcross, CancellationStopsALargeCopyPromptly) {
   for (int i = 0; i < 200; ++i) t.write("small/" + std::to_string(i), "x");
   // A sparse file: cheap to make, copied byte by byte like any other.
   t.write("big.bin", "");
@@ -391,14 +393,10 @@ TEST(Materialize, CancellationStopsALargeCopyPromptly) {
   ASSERT_FALSE(tree.has_value());
   EXPECT_TRUE(tree.error().is(base::Canceled())) << tree.error().message();
   EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));
-  EXPECT_TRUE(fs::is_empty(shm.path)) << "the temporary folder was left behind";
+  EXPECT_TRUE(fs::is_empty(shm->path)) << "the temporary folder was left behind";
 }
 
-TEST(Materialize, FailureLeavesNothingBehind) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  TempDir t;
-  TempDir shm("/dev/shm");
-  TmpdirGuard guard(shm.path);
+TEST_F(MaterializeAcross, FailureLeavesNothingBehind) {
   t.write("a-small", "ok");
   t.write("b-big", std::string(64 * 1024, 'x'));
 
@@ -415,12 +413,12 @@ TEST(Materialize, FailureLeavesNothingBehind) {
 
   ASSERT_FALSE(tree.has_value());
   EXPECT_THAT(tree.error().message(),
-              ::testing::MatchesRegex("walk " + t.path + ": write " + shm.path +
+              ::testing::MatchesRegex("walk " + t.path + ": write " + shm->path +
                                       "/zemko-tree-.*/b-big: file too large"));
-  EXPECT_TRUE(fs::is_empty(shm.path)) << "the temporary folder was left behind";
+  EXPECT_TRUE(fs::is_empty(shm->path)) << "the temporary folder was left behind";
 
   // A temporary root that cannot hold the folder is reported unchanged.
-  TmpdirGuard missing(shm / "missing");
+  TmpdirGuard missing(*shm / "missing");
   auto none = d->Materialize(base::Context::Background());
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no such file or directory"));

@@ -49,7 +49,7 @@ Accepted acceptedBy(const std::string& command) {
   for (std::string w; words >> w;) args.push_back(w);
   args.push_back("-h");
   ::testing::internal::CaptureStderr();
-  Run(args);
+  (void)Run(args);
   const std::string text = ::testing::internal::GetCapturedStderr();
   Accepted out;
   std::istringstream lines(text);
