@@ -341,7 +341,9 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
     auto sent = std::chrono::steady_clock::now();
     for (size_t n = 0; n < c.signals.size(); ++n) {
       // Signals sent together would merge into one pending signal: a person presses twice.
-      if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (n > 0) {
+        ASSERT_TRUE(WaitUntilTaken(zemko.pid(), c.signals[n - 1])) << c.name;
+      }
       zemko.Signal(c.signals[n]);
     }
     int status = zemko.Wait(std::chrono::seconds(60));
@@ -552,7 +554,9 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
     std::this_thread::sleep_for(at);
     auto sent = std::chrono::steady_clock::now();
     for (size_t n = 0; n < signals.size(); ++n) {
-      if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (n > 0) {
+        ASSERT_TRUE(WaitUntilTaken(zemko.pid(), signals[n - 1])) << what;
+      }
       zemko.Signal(signals[n]);
     }
     int status = zemko.Wait(std::chrono::seconds(30));
@@ -769,7 +773,7 @@ TEST_F(DeployCommandTest, EngineClosingTheSessionMidBuildIsABuildError) {
     GTEST_SKIP() << "runs with engine-20.10";
   Child relay({"/usr/bin/python3", "-c", kDroppingRelay, tls_host.substr(tls_host.rfind(':') + 1),
                std::to_string(8 << 20)},
-              {});
+              std::map<std::string, std::string>{});
   std::string port = relay.WaitForLine("port ");
   ASSERT_FALSE(port.empty());
   std::string big(40 << 20, '\0');

@@ -18,6 +18,7 @@
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/stall_listener.h"
+#include "support/wait.h"
 
 namespace zemko::e2e {
 
@@ -47,6 +48,27 @@ inline std::set<pid_t> childrenOf(pid_t parent) {
     if (ppid == parent && state != "Z") out.insert(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
+}
+
+// Waits until `sig`, sent to `pid`, is no longer pending: the process has taken it (or has
+// ended). A second signal sent before that would merge with the first.
+inline bool WaitUntilTaken(pid_t pid, int sig,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  return testing::WaitUntil(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        if (!in) return true;
+        for (std::string line; std::getline(in, line);) {
+          if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+          if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+              (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+            return false;
+          }
+        }
+        return true;
+      },
+      deadline);
 }
 
 // While it lives, processes orphaned below this one are re-parented to it instead of to init,
