@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,38 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_answers.h"
 #include "support/raw_http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zemko::testing::RawHttpServer;
-
-// gzip of `n` zero bytes.
-std::string gzipZeros(size_t n) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string in(1 << 20, '\0'), out;
-  char buf[1 << 16];
-  for (size_t left = n; left > 0 || z.avail_in > 0;) {
-    if (z.avail_in == 0) {
-      size_t take = std::min(left, in.size());
-      z.next_in = reinterpret_cast<Bytef*>(in.data());
-      z.avail_in = static_cast<uInt>(take);
-      left -= take;
-    }
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-    if (flush == Z_FINISH) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
 
 struct Outcome {
   int status = -1;
@@ -110,22 +85,15 @@ bool report(const char* name, const Outcome& o) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/zemko-hostile-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  zemko::testing::TempDir tmp("zemko-hostile-bench-");
+  const std::string root = tmp.path;
   bool ok = true;
 
-  const std::string bomb = gzipZeros(size_t{1} << 30);
-  RawHttpServer bomber([&](int fd, const std::string&, const std::atomic<bool>& alive) {
-    RawHttpServer::WriteAll(fd,
-                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                            "Content-Encoding: gzip\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
-                            alive);
-  });
-  RawHttpServer endless([](int fd, const std::string&, const std::atomic<bool>& alive) {
-    zemko::testing::EndlessChunkedAnswer(fd, alive);
-  });
-  std::printf("gzip answer of %zu bytes expanding to 1 GiB; endless chunked answer\n", bomb.size());
+  zemko::testing::HostilePeers peers(size_t{1} << 30);
+  const RawHttpServer& bomber = peers.bomber;
+  const RawHttpServer& endless = peers.endless;
+  std::printf("gzip answer of %zu bytes expanding to 1 GiB; endless chunked answer\n",
+              peers.bomb.size());
 
   struct Case {
     const char* name;
@@ -152,6 +120,5 @@ int main() {
                           "ZEMKO_STORE_DIR=" + dir + "/store"});
     ok = report(c.name, o) && ok;
   }
-  fs::remove_all(root);
   return ok ? 0 : 1;
 }

@@ -170,12 +170,9 @@ TEST(Context, CancelReachesChildrenAndWaiters) {
   auto [parent, cancel] = WithCancel(Context::Background());
   auto [child, child_cancel] = WithCancel(parent);
   EXPECT_FALSE(child.Err().has_value());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c();
-  });
+  testing::CancelLater canceller(cancel, std::chrono::milliseconds(20));
   EXPECT_FALSE(child.SleepFor(std::chrono::seconds(10)));
-  t.join();
+  canceller.at();
   ASSERT_TRUE(child.Err().has_value());
   EXPECT_TRUE(child.Err()->is(Canceled()));
   auto [late, late_cancel] = WithCancel(parent);
@@ -314,12 +311,7 @@ TEST(Interrupt, SecondSignalExitsAtOnceAfterUndoing) {
     size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   };
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !alive();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !alive(); }, std::chrono::seconds(1)));
   std::filesystem::remove(pidfile);
   std::filesystem::remove_all(dir);
 }

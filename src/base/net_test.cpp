@@ -18,8 +18,10 @@
 #include "base/proxy.h"
 #include "base/url.h"
 #include "support/fuzz_inputs.h"
+#include "support/hostile_answers.h"
 #include "support/net_checks.h"
 #include "support/raw_http_server.h"
+#include "support/temp_dir.h"
 
 namespace zemko::base {
 namespace {
@@ -223,33 +225,10 @@ TEST(Proxy, LoopbackGoesDirectAndOtherHostsThroughTheProxy) {
   EXPECT_EQ(proxy.heads().size(), 1u);
 }
 
-// gzip of `n` zero bytes.
-std::string gzipZeros(size_t n) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string in(n, '\0'), out(compressBound(n) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(Http, AnswersAreBoundedBeforeAndAfterDecompression) {
-  const std::string bomb = gzipZeros(64 << 20);  // 64 KiB that expand to 64 MiB
-  RawHttpServer bomber([&](int fd, const std::string&, const std::atomic<bool>& alive) {
-    RawHttpServer::WriteAll(fd,
-                            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n"
-                            "Content-Length: " +
-                                std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
-                            alive);
-  });
-  RawHttpServer endless([](int fd, const std::string&, const std::atomic<bool>& alive) {
-    testing::EndlessChunkedAnswer(fd, alive);
-  });
+  testing::HostilePeers peers(64 << 20);  // 64 KiB that expand to 64 MiB; an endless answer
+  const RawHttpServer& bomber = peers.bomber;
+  const RawHttpServer& endless = peers.endless;
   RawHttpServer big([](int fd, const std::string&, const std::atomic<bool>& alive) {
     RawHttpServer::WriteAll(fd, testing::JSONAnswer(200, std::string(2 << 20, ' ')), alive);
   });
@@ -303,8 +282,8 @@ TEST(Http, TimeLimitCoversTheWholeBodyAndSaysWhereItRanOut) {
 }
 
 TEST(File, OnlyRegularFilesOfBoundedSize) {
-  char tmpl[] = "/tmp/zemko-file-test-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  testing::TempDir tmp("zemko-file-test-");
+  const std::string dir = tmp.path;
   std::ofstream(dir + "/small") << "{\"a\": 1}";
   std::ofstream(dir + "/big") << std::string(2000, 'x');
   std::filesystem::create_symlink("/dev/zero", dir + "/zero");
@@ -335,7 +314,6 @@ TEST(File, OnlyRegularFilesOfBoundedSize) {
   }
   EXPECT_EQ(LimitText(4 << 20), "4 MiB");
   EXPECT_EQ(LimitText(64 << 10), "64 KiB");
-  std::filesystem::remove_all(dir);
 }
 
 // The inputs kept for the fuzz targets of the proxy rules and the bounded reader.

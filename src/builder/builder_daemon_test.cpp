@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "builder/builder.h"
 #include "builder/failure.h"
+#include "support/cancel_later.h"
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -278,17 +279,14 @@ TEST_F(DaemonBuild, CancellationEndsEverything) {
   const int threads_before = threadCount();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<bool> started{false};
-  std::jthread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 300 && !started; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cancel();
-  });
+  // Cancelled once the build reports progress: it is under way on the daemon.
+  testing::CancelLater canceller(cancel, [&] { return started.load(); });
   Request req{.ContextDir = t.path};
   req.Progress = [&](std::string_view) { started = true; };
   auto t0 = std::chrono::steady_clock::now();
   auto r = client->Build(ctx, req);
   auto took = std::chrono::steady_clock::now() - t0;
-  canceller.join();
+  ASSERT_TRUE(canceller.happened()) << "the build reported no progress";
   ASSERT_FALSE(r.has_value()) << "build finished before the cancellation";
   EXPECT_TRUE(r.error().is(base::Canceled())) << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(20));

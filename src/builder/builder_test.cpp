@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -517,21 +518,34 @@ TEST(Source, IncludePatternsAndFollowPaths) {
 TEST(Source, OpenFileStaysInsideTheFolder) {
   TempDir outside;
   outside.write("secret", "top secret");
+  // The served folder sits inside another that holds "x", so that "../x" names a real file: its
+  // refusal is the escape check, not a missing file.
   TempDir t;
-  t.write("ok/file", "fine");
-  t.link("escape", outside.path + "/secret");
-  t.link("dirlink", outside.path);
-  t.link("ok/rel", "../../" + fs::path(outside.path).filename().string() + "/secret");
-  auto src = Source::Open(t.path);
+  t.write("x", "beside the folder");
+  const std::string root = t.path + "/root";
+  t.write("root/ok/file", "fine");
+  t.link("root/escape", outside.path + "/secret");
+  t.link("root/dirlink", outside.path);
+  t.link("root/ok/rel", "../../../" + fs::path(outside.path).filename().string() + "/secret");
+  auto src = Source::Open(root);
   ASSERT_TRUE(src.has_value());
   auto fd = (*src)->OpenFile("ok/file");
   ASSERT_TRUE(fd.has_value());
   ::close(*fd);
-  for (const char* bad :
-       {"escape", "dirlink/secret", "ok/rel", "../x", "ok/../ok/file", "ok", "/etc/passwd"}) {
+  const std::string loop = std::strerror(ELOOP);
+  const std::pair<const char*, std::string> refused[] = {
+      {"../x", "invalid path \"../x\""},
+      {"ok/../ok/file", "invalid path \"ok/../ok/file\""},
+      {"/etc/passwd", "invalid path \"/etc/passwd\""},
+      {"escape", "open \"escape\": " + loop},
+      {"dirlink/secret", "open \"dirlink/secret\": " + loop},
+      {"ok/rel", "open \"ok/rel\": " + loop},
+      {"ok", "open \"ok\": not a regular file"},
+  };
+  for (const auto& [bad, message] : refused) {
     auto r = (*src)->OpenFile(bad);
-    EXPECT_FALSE(r.has_value()) << bad;
-    if (r) ::close(*r);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), message) << bad;
   }
   // A link to a folder outside is listed as a link, never entered.
   auto paths = listPaths(**src, {});
@@ -558,13 +572,23 @@ TEST(Session, FuzzInputs) {
   ASSERT_TRUE(src.has_value());
   for (const auto& [name, bytes] : testing::FuzzInputs(ZEMKO_TESTDATA_DIR "/session_fuzz")) {
     Session session("fuzz", {{"context", *src}});
-    testing::InputConn conn(testing::kHTTP2Preface + bytes);
+    // The seed that asks for the large file keeps the stream open until the session has sent
+    // all of it; every other input ends the stream as soon as it is used up.
+    const bool diffcopy = name == "diffcopy";
+    std::function<bool(const testing::InputConn&)> until;
+    if (diffcopy) {
+      until = [&session](const testing::InputConn& c) {
+        return session.FileBytesSent() >= 70000 && c.written() > 70000;
+      };
+    }
+    testing::InputConn conn(testing::kHTTP2Preface + bytes, until);
     auto start = std::chrono::steady_clock::now();
     (void)session.Run(base::Context::Background(), conn);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
-    // The seed that asks for the large file gets it: the inputs reach the file transfer.
-    if (name == "diffcopy") {
-      EXPECT_GT(conn.written(), 70000u) << conn.written();
+    // The inputs reach the file transfer: the large file goes out whole.
+    if (diffcopy) {
+      EXPECT_FALSE(conn.guard_ran_out()) << "the file was never sent";
+      EXPECT_EQ(session.FileBytesSent(), 70000u);
     }
   }
 }

@@ -15,8 +15,8 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "builder/builder.h"
-#include "support/shell.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace zemko::builder {
@@ -154,11 +154,6 @@ for m in t:
 print("\n".join(sorted(rows)))
 )PY";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
-
 // The socket of the daemon named `name` in ZEMKO_TEST_DOCKER_ENGINES ("name=socket ...").
 std::string engineHost(const std::string& engines, const std::string& name) {
   size_t pos = 0;
@@ -193,7 +188,7 @@ class IgnoreParity : public ::testing::TestWithParam<Group> {
                               ? "the current Engine (engine-current in ZEMKO_TEST_DOCKER_ENGINES)"
                               : "";
     if (!missing.empty()) {
-      if (inCI()) FAIL() << missing << " is not available under CI";
+      if (testing::InCI()) FAIL() << missing << " is not available under CI";
       GTEST_SKIP() << missing << " is not available";
     }
     cli_ = *cli;

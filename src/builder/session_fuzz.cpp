@@ -46,11 +46,10 @@ std::shared_ptr<zemko::builder::Source> context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zemko::builder::Session session("fuzz", {{"context", context()}});
-  // A short quiet time keeps the runs fast; a file still being served when it ends is cut off,
+  // The stream ends once the input is used up; a file still being served then is cut off,
   // which is a way for a session to end too.
-  zemko::testing::InputConn conn(
-      zemko::testing::kHTTP2Preface + std::string(reinterpret_cast<const char*>(data), size),
-      std::chrono::milliseconds(10));
+  zemko::testing::InputConn conn(zemko::testing::kHTTP2Preface +
+                                 std::string(reinterpret_cast<const char*>(data), size));
   (void)session.Run(zemko::base::Context::Background(), conn);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "manifest/testing/fakes.h"
+#include "support/temp_dir.h"
 
 namespace zemko::manifest {
 namespace {
@@ -15,16 +16,12 @@ namespace fs = std::filesystem;
 
 class Extracted : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string p = fs::temp_directory_path() / "manifest-XXXXXX";
-    root_ = ::mkdtemp(p.data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
     std::ofstream(root_ + "/" + rel) << content;
   }
-  std::string root_;
+  zemko::testing::TempDir dir_{"manifest-"};
+  std::string root_ = dir_.path;
 };
 
 const char* kTwoSources = R"(resources:

@@ -141,16 +141,20 @@ TEST(Task, BrokenLooksAtEveryDepth) {
 TEST(Task, DurationGrowsWhileRunningAndFreezesWhenFinished) {
   Task root = New("deploy");
   Task c = root.Child("c");
+  // A running node's duration is the time since it started: one that started 30 ms before
+  // another has run 30 ms longer.
   Node running = root.Snapshot();
-  auto before = Duration(running);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_GE(Duration(running) - before, 30ms);
+  EXPECT_EQ(running.Ended, Time{});
+  Node earlier = running;
+  earlier.Started -= 30ms;
+  const auto now_running = Duration(running);
+  EXPECT_GE(Duration(earlier) - now_running, 30ms);
+  // A finished node's duration is fixed by its end, however late it is asked.
   c.Done("");
   Node done = c.Snapshot();
-  auto d1 = Duration(done);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Duration(done), d1);
-  EXPECT_EQ(Duration(c.Snapshot()), d1);
+  ASSERT_NE(done.Ended, Time{});
+  EXPECT_EQ(Duration(done), done.Ended - done.Started);
+  EXPECT_EQ(Duration(c.Snapshot()), done.Ended - done.Started);
 }
 
 TEST(Task, NullHandleIsHarmless) {

@@ -27,8 +27,7 @@ class BuildSettingsTest : public DeployCommandTest {
   void SetUp() override {
     DeployCommandTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ZEMKO_REQUIRE_PEER(daemon_,
-                       "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+    ZEMKO_REQUIRE_DAEMON();
     base_ = env("ZEMKO_TEST_BASE_IMAGE");
     ZEMKO_REQUIRE_PEER(!base_.empty(), "a base image with a shell (ZEMKO_TEST_BASE_IMAGE)");
     // A fresh repository per test, so that nothing pushed earlier counts.

@@ -5,33 +5,12 @@
 namespace zemko::e2e {
 namespace {
 
-// Three services over two images: "web" and "worker" run the image built from web/, "cache" a
-// pulled one. Deployable order is by name: cache, web, worker.
-class ControlTest : public DeployCommandTest {
+class ControlTest : public ThreeServicesTest {
  protected:
-  void SetUp() override {
-    DeployCommandTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ZEMKO_REQUIRE_PEER(daemon_,
-                       "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
-    cache_ref_ = PushedImage("e2e/cache:" + base::RandomHex(4), base::RandomHex(16));
-    testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
-    manifest(
-        "web:\n    type: service\n    build: web\n"
-        "  worker:\n    type: service\n    build: web\n    start_command: /work\n"
-        "  cache:\n    type: service\n    image: " +
-            cache_ref_ + "\n",
-        "      web:\n        from: web\n"
-        "      worker:\n        from: worker\n"
-        "      cache:\n        from: cache\n");
-  }
-
   size_t Deployments(const std::string& service) const {
     json d = State()["projects"][slug_]["services"][service]["deployments"];
     return d.is_array() ? d.size() : 0;
   }
-
-  std::string cache_ref_;
 };
 
 // Only the named instances are obtained, pushed and registered; the others are not touched.

@@ -6,12 +6,13 @@
 #include "deploy_fixture.h"
 #include "support/loopback_server.h"
 #include "support/stall_listener.h"
+#include "support/wait.h"
 
 namespace zemko::e2e {
 namespace {
 
 TEST_F(DeployCommandTest, BuiltServiceSettles) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   ProcessResult r = Deploy(Options());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> out = lines(r.out);
@@ -51,7 +52,7 @@ TEST_F(DeployCommandTest, BuiltServiceSettles) {
 // A build root reached through a symbolic link to another folder of the project builds as the
 // folder itself would; one that leads out of the project stops the deploy before the daemon.
 TEST_F(DeployCommandTest, BuildThroughLinksInsideTheProjectOnly) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   fs::create_directory_symlink("web", project_ + "/site");
   manifest("web:\n    type: service\n    build: site\n");
   ProcessResult r = Deploy(Options());
@@ -75,7 +76,7 @@ TEST_F(DeployCommandTest, BuildThroughLinksInsideTheProjectOnly) {
 }
 
 TEST_F(DeployCommandTest, PulledServiceSettles) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   // A one-file base image made here and pushed to the local registry.
   std::string ref = PushedImage("e2e/pulled:1", "x");
   manifest("web:\n    type: service\n    image: " + ref + "\n");
@@ -259,11 +260,12 @@ std::vector<std::string> leftBehind(const std::set<pid_t>& before) {
 // with 130; a second one while it is stopping exits at once with 128 + its number. Either way no
 // temporary folder and no helper process is left behind.
 TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   struct Case {
     std::string name;
     std::function<void(ProcessOptions&)> setup;
-    std::string running;  // stream text that shows the phase is under way
+    std::string running;            // stream text that shows the phase is under way
+    std::function<bool()> waiting;  // waits until the phase is inside its wait; false if never
     std::vector<int> signals;
     std::set<int> exits;
     std::vector<std::string> want;  // in standard output, unless the status is 130
@@ -272,7 +274,9 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
   const std::string bin = root_ + "/bin";
   fs::create_directories(bin);
   // A credential helper that never answers and keeps a child of its own, as a shell script does.
-  testing::WriteFile(bin + "/docker-credential-zemkohang", "#!/bin/sh\nsleep 300\necho '{}'\n");
+  const std::string helper_started = root_ + "/helper-started";
+  testing::WriteFile(bin + "/docker-credential-zemkohang",
+                     "#!/bin/sh\n: > '" + helper_started + "'\nsleep 300\necho '{}'\n");
   fs::permissions(bin + "/docker-credential-zemkohang", fs::perms::owner_all);
   std::vector<Case> cases = {
       {"build waits for its base image",
@@ -281,6 +285,7 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
                             "FROM " + stall.host() + "/e2e/base:1\nCOPY index.html /index.html\n");
        },
        "build ./web",
+       [&] { return stall.WaitForConnection(std::chrono::seconds(60)); },
        {SIGINT},
        {130},
        {"deploy main", "✗ build",
@@ -295,6 +300,7 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
          o.env["PATH"] = bin + ":" + env("PATH");
        },
        "pull ",
+       [&] { return testing::WaitForPath(helper_started, std::chrono::seconds(60)); },
        // The second signal leaves at once if zemko is still stopping, else it has reported.
        {SIGINT, SIGINT},
        {130},
@@ -304,6 +310,10 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
          dev_->Admin("/admin/faults", {{"task", "hang"}});
        },
        "deploy web",
+       [&] {
+         WaitForTaskReads({"web"}, 1);
+         return !::testing::Test::HasFailure();
+       },
        {SIGTERM},
        {130},
        {"deploy main", "✓ push web", "✗ deploy web", "interrupted",
@@ -326,12 +336,14 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
     ASSERT_TRUE(zemko.WaitForErr(c.running, std::chrono::seconds(120)))
         << c.name << "\n"
         << zemko.out() << zemko.err();
-    // Let the phase get well into its wait before the interrupt.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(c.waiting()) << c.name << ": the phase never reached its wait\n"
+                             << zemko.out() << zemko.err();
     auto sent = std::chrono::steady_clock::now();
     for (size_t n = 0; n < c.signals.size(); ++n) {
       // Signals sent together would merge into one pending signal: a person presses twice.
-      if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (n > 0) {
+        ASSERT_TRUE(WaitUntilTaken(zemko.pid(), c.signals[n - 1])) << c.name;
+      }
       zemko.Signal(c.signals[n]);
     }
     int status = zemko.Wait(std::chrono::seconds(60));
@@ -356,7 +368,7 @@ TEST_F(DeployCommandTest, LocalPlatformServesItsRegistry) {
     GTEST_SKIP() << "Podman trusts only the registries its registries.conf lists, and the local "
                     "platform's port is new each run";
   }
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   ProcessOptions o = Options();
   o.env["ZEMKO_REGISTRY_HOST"] = std::nullopt;
   ProcessResult r = Deploy(o);
@@ -391,7 +403,7 @@ TEST_F(DeployCommandTest, LocalPlatformServesItsRegistry) {
 // says what may already have happened. The interrupt is sent once the peer has seen the step
 // (a connection to the stalled registry, the request held at the platform), not after a delay.
 TEST_F(DeployCommandTest, InterruptDuringBuildPushAndDeployRequest) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   struct Case {
     std::string name;
     std::function<void(std::map<std::string, std::string>&)> setup;
@@ -471,7 +483,7 @@ TEST_F(DeployCommandTest, InterruptDuringBuildPushAndDeployRequest) {
 // after the second signal, and leaves no temporary folder, no child process and no connection
 // to the daemon (no build session) behind.
 TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   ZEMKO_REQUIRE_PEER(fs::exists("/dev/shm"), "/dev/shm");
   const std::string shm = testing::MakeTempDir("/dev/shm/zemko-interrupt-");
   struct ShmGuard {
@@ -542,7 +554,9 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
     std::this_thread::sleep_for(at);
     auto sent = std::chrono::steady_clock::now();
     for (size_t n = 0; n < signals.size(); ++n) {
-      if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (n > 0) {
+        ASSERT_TRUE(WaitUntilTaken(zemko.pid(), signals[n - 1])) << what;
+      }
       zemko.Signal(signals[n]);
     }
     int status = zemko.Wait(std::chrono::seconds(30));
@@ -612,7 +626,7 @@ int lingering(const std::string& needle, std::chrono::milliseconds grace,
 // The engine chosen by a Docker context, reached over ssh:// or guarded by TLS deploys as the
 // local socket does. The sshd and the TLS listener of the test services front Engine 20.10.
 TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   const std::string ssh_host = env("ZEMKO_TEST_SSH_HOST"), ssh_dir = env("ZEMKO_TEST_SSH_DIR");
   const std::string tls_host = env("ZEMKO_TEST_DOCKER_TLS_HOST");
   const std::string tls_dir = env("ZEMKO_TEST_DOCKER_TLS_DIR");
@@ -698,7 +712,7 @@ TEST_F(DeployCommandTest, RemoteEnginesDeployLikeTheLocalSocket) {
   testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
   Child zemko({testing::ZemkoBin(), "deploy"}, childEnv, project_);
   ASSERT_TRUE(zemko.WaitForErr("build ./web", std::chrono::seconds(60))) << zemko.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(stall.WaitForConnection(std::chrono::seconds(60))) << "the build never asked";
   EXPECT_GT(lingering("dial-stdio", std::chrono::milliseconds(0), zemko.pid()), 0)
       << "no ssh during the build";
   zemko.Signal(SIGINT);
@@ -751,7 +765,7 @@ while True:
 )PY";
 
 TEST_F(DeployCommandTest, EngineClosingTheSessionMidBuildIsABuildError) {
-  ZEMKO_REQUIRE_PEER(daemon_, "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
+  ZEMKO_REQUIRE_DAEMON();
   const std::string tls_host = env("ZEMKO_TEST_DOCKER_TLS_HOST");
   const std::string tls_dir = env("ZEMKO_TEST_DOCKER_TLS_DIR");
   ZEMKO_REQUIRE_PEER(!tls_host.empty(), "a TLS listener in front of a daemon");
@@ -759,7 +773,7 @@ TEST_F(DeployCommandTest, EngineClosingTheSessionMidBuildIsABuildError) {
     GTEST_SKIP() << "runs with engine-20.10";
   Child relay({"/usr/bin/python3", "-c", kDroppingRelay, tls_host.substr(tls_host.rfind(':') + 1),
                std::to_string(8 << 20)},
-              {});
+              std::map<std::string, std::string>{});
   std::string port = relay.WaitForLine("port ");
   ASSERT_FALSE(port.empty());
   std::string big(40 << 20, '\0');

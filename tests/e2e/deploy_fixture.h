@@ -11,12 +11,14 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/env.h"
 #include "platform_fixture.h"
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/stall_listener.h"
+#include "support/wait.h"
 
 namespace zemko::e2e {
 
@@ -48,6 +50,27 @@ inline std::set<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
+// Waits until `sig`, sent to `pid`, is no longer pending: the process has taken it (or has
+// ended). A second signal sent before that would merge with the first.
+inline bool WaitUntilTaken(pid_t pid, int sig,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  const uint64_t bit = uint64_t{1} << (sig - 1);
+  return testing::WaitUntil(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        if (!in) return true;
+        for (std::string line; std::getline(in, line);) {
+          if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+          if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+              (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+            return false;
+          }
+        }
+        return true;
+      },
+      deadline);
+}
+
 // While it lives, processes orphaned below this one are re-parented to it instead of to init,
 // so a helper that zemko leaves behind shows up as a new child of the test.
 class Subreaper {
@@ -56,11 +79,17 @@ class Subreaper {
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
+// Skips the test without a Docker daemon and a registry (a failure under CI).
+#define ZEMKO_REQUIRE_DAEMON()                                       \
+  ZEMKO_REQUIRE_PEER(daemon_,                                        \
+                     "a Docker daemon (DOCKER_HOST) and a registry " \
+                     "(ZEMKO_TEST_REGISTRY)")
+
 class DeployCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZEMKO_REQUIRE_PEER(!DevplatformBin().empty(), "zemko-devplatform");
-    // Without a daemon only the rows that never reach one run (see RequireDaemon).
+    // Without a daemon only the rows that never reach one run (see ZEMKO_REQUIRE_DAEMON).
     daemon_ = !env("DOCKER_HOST").empty() && !env("ZEMKO_TEST_REGISTRY").empty();
     registry_ = daemon_ ? env("ZEMKO_TEST_REGISTRY") : "127.0.0.1:1";
     root_ = testing::MakeTempDir("zemko-deploy-e2e-");
@@ -180,11 +209,60 @@ class DeployCommandTest : public ::testing::Test {
     return n;
   }
 
+  // Waits until the platform has answered `reads` reads of the newest deployment task of each of
+  // `services`: the event a test waits for to act between two polls of a follow.
+  void WaitForTaskReads(const std::vector<std::string>& services, int reads) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      json state = State();
+      bool all = true;
+      for (const std::string& name : services) {
+        const json& d = state["projects"][slug_]["services"][name]["deployments"];
+        if (!d.is_array() || d.empty()) {
+          all = false;
+          break;
+        }
+        const std::string id = d.back()["task"]["id"];
+        all = all && state["task_reads"].is_object() && state["task_reads"].value(id, 0) >= reads;
+      }
+      if (all) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the tasks were not read " << reads << " times: " << state["task_reads"].dump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // The devplatform's rollout step; a test fixture may slow it down.
   std::string step_ms_ = "200";
   bool daemon_ = false;
   std::string registry_, root_, home_, project_, tmp_, token_, slug_;
   std::unique_ptr<Devplatform> dev_;
+};
+
+// Three services over two images: "web" and "worker" run the image built from web/, "cache" a
+// pulled one. Deployable order is by name: cache, web, worker.
+class ThreeServicesTest : public DeployCommandTest {
+ protected:
+  void SetUp() override {
+    DeployCommandTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ZEMKO_REQUIRE_DAEMON();
+    // Fresh content, so that the image is pushed in this run and not found from an earlier one.
+    cache_ref_ = PushedImage("e2e/cache:" + base::RandomHex(4), base::RandomHex(16));
+    testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
+    manifest(
+        "web:\n    type: service\n    build: web\n"
+        "  worker:\n    type: service\n    build: web\n    start_command: /work\n"
+        "  cache:\n    type: service\n    image: " +
+            cache_ref_ + "\n",
+        "      web:\n        from: web\n" + web_instance_extra_ +
+            "      worker:\n        from: worker\n"
+            "      cache:\n        from: cache\n");
+  }
+
+  // More of the "web" instance's mapping (lines indented by eight spaces).
+  std::string web_instance_extra_;
+  std::string cache_ref_;
 };
 
 inline std::vector<std::string> lines(const std::string& text) {

@@ -8,21 +8,11 @@
 namespace zemko::e2e {
 namespace {
 
-const char* kManifest = R"(resources:
-  web:
-    type: service
-    image: nginx:alpine
-  main:
-    type: deployment
-    services:
-      web: { from: web }
-)";
-
 class DeployLinkPhaseTest : public PlatformTest {
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
-    testing::WriteFile(project_ + "/zemko.yaml", kManifest);
+    testing::WriteFile(project_ + "/zemko.yaml", kOneImageManifest);
   }
   ProcessResult deploy(const std::string& token, const std::string& input,
                        std::vector<std::string> args = {}, const std::string& cwd = "") const {

@@ -14,27 +14,10 @@ int64_t nowMillis() {
       .count();
 }
 
-// Three services over two images: "web" and "worker" run the image built from web/, "cache" a
-// pulled one. Deployable order is by name: cache, web, worker.
-class ServicesTest : public DeployCommandTest {
+class ServicesTest : public ThreeServicesTest {
  protected:
-  void SetUp() override {
-    DeployCommandTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ZEMKO_REQUIRE_PEER(daemon_,
-                       "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
-    // Fresh content, so that the image is pushed in this run and not found from an earlier one.
-    cache_ref_ = PushedImage("e2e/cache:" + base::RandomHex(4), base::RandomHex(16));
-    testing::WriteFile(project_ + "/web/index.html", base::RandomHex(16));
-    manifest(
-        "web:\n    type: service\n    build: web\n"
-        "  worker:\n    type: service\n    build: web\n    start_command: /work\n"
-        "  cache:\n    type: service\n    image: " +
-            cache_ref_ + "\n",
-        "      web:\n        from: web\n        public_ports:\n          - port: 8080\n"
-        "            type: http\n"
-        "      worker:\n        from: worker\n"
-        "      cache:\n        from: cache\n");
+  ServicesTest() {
+    web_instance_extra_ = "        public_ports:\n          - port: 8080\n            type: http\n";
   }
 
   json Deployments(const std::string& service) const {
@@ -47,8 +30,6 @@ class ServicesTest : public DeployCommandTest {
     for (const json& s : doc["services"]) out[s["name"]] = s;
     return out;
   }
-
-  std::string cache_ref_;
 };
 
 // Every rollout takes four steps of a second: long enough to tell one rollout from three.
@@ -59,10 +40,10 @@ class SlowRolloutTest : public ServicesTest {
 
   // Waits until the follows have read their tasks twice (the second read, two seconds after the
   // first, finds them scheduling) and are waiting for the third.
-  static void WaitForSecondPoll(Child& zemko) {
+  void WaitForSecondPoll(Child& zemko) const {
     ASSERT_TRUE(zemko.WaitForErr("Scheduling", std::chrono::seconds(120)))
         << zemko.out() << zemko.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitForTaskReads({"cache", "web", "worker"}, 2);
   }
 };
 

@@ -3,12 +3,12 @@
 // requests to this machine, and a link file that must be read once per command.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
 
 #include "platform_fixture.h"
+#include "support/hostile_answers.h"
 #include "support/raw_http_server.h"
 
 namespace zemko::e2e {
@@ -16,21 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RawHttpServer;
-
-// gzip of `n` zero bytes.
-std::string gzipZeros(size_t n) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string in(n, '\0'), out(compressBound(n) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A folder linked to project "shop" of the platform at `origin`, whose gateway is `gateway`.
 void writeLink(const std::string& dir, const std::string& origin, const std::string& gateway) {
@@ -75,18 +60,8 @@ class HostileTest : public ::testing::Test {
 };
 
 TEST_F(HostileTest, OversizedAndEndlessAnswersEndAsUnreachable) {
-  const std::string bomb = gzipZeros(size_t{64} << 20);
-  RawHttpServer bomber([&](int fd, const std::string&, const std::atomic<bool>& alive) {
-    RawHttpServer::WriteAll(fd,
-                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                            "Content-Encoding: gzip\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
-                            alive);
-  });
-  RawHttpServer endless([](int fd, const std::string&, const std::atomic<bool>& alive) {
-    testing::EndlessChunkedAnswer(fd, alive);
-  });
-  for (const RawHttpServer* s : {&bomber, &endless}) {
+  testing::HostilePeers peers(size_t{64} << 20);
+  for (const RawHttpServer* s : {&peers.bomber, &peers.endless}) {
     writeLink(root_, s->url(), s->url() + "/gw");
     ProcessResult r = zemko({"status"}, s->url());
     EXPECT_EQ(r.status, 9) << r.out << r.err;
@@ -202,15 +177,7 @@ TEST_F(HostileTest, ALinkFileIsReadOncePerCommand) {
   FakePlatform platform([&] { return gateway; });
   gateway = platform.url() + "/gw/shop";
   writeLink(root_, platform.url(), gateway);
-  testing::WriteFile(root_ + "/zemko.yaml", R"(resources:
-  web:
-    type: service
-    image: nginx:alpine
-  main:
-    type: deployment
-    services:
-      web: { from: web }
-)");
+  testing::WriteFile(root_ + "/zemko.yaml", kOneImageManifest);
   ProcessResult status, deploy;
   EXPECT_EQ(linkOpenings(root_, [&] { status = zemko({"status"}, platform.url()); }), 1u);
   EXPECT_EQ(status.status, 0) << status.out << status.err;

@@ -119,9 +119,13 @@ TEST_F(DevplatformTest, InjectedTaskFaultsAndRequestFailures) {
   EXPECT_NE(last["error"]["message"].get<std::string>().find("injected fault"), std::string::npos);
 
   dev_->Admin("/admin/faults", {{"task", "hang"}});
-  json answer = json::parse(deploy(R"({"target_name":"api"})", "").body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // well past the four steps
-  EXPECT_EQ(task("api", answer)["state"], "running");
+  json hung = json::parse(deploy(R"({"target_name":"api"})", "").body);
+  json plain = json::parse(deploy(R"({"target_name":"web"})", "").body);
+  // Well past the four steps on the tasks' clock: the plain task has settled, the hung one not.
+  dev_->Admin("/admin/faults", {{"advance_ms", 60000}});
+  EXPECT_EQ(task("web", plain)["state"], "succeeded");
+  EXPECT_EQ(task("api", hung)["state"], "running");
+  EXPECT_EQ(task("api", hung)["active_step"], "rollout");
 
   dev_->Admin("/admin/faults", {{"fail_requests", 2}});
   EXPECT_EQ(dev_->Request("GET", "/api/projects", "", token_).status, 503);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,152 +24,20 @@
 namespace zemko::e2e {
 
 using nlohmann::json;
+using testing::Child;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-// A child process whose standard output is read as it comes (for commands that print a URL and
-// then wait), standard error collected, standard input a pipe.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-        const std::string& cwd = "") {
-    int out[2], err[2], in[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) abort();
-    std::vector<std::string> env_strings =
-        testing::EnvironmentWith({extra_env.begin(), extra_env.end()});
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) abort();
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    in_fd_ = in[1];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_fd_, err_fd_, in_fd_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // Reads standard output until it holds a line starting with `prefix`; returns that line
-  // (without the newline), or "" after `timeout`.
-  std::string WaitForLine(const std::string& prefix,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t start = 0;
-      while (true) {
-        size_t nl = out_.find('\n', start);
-        if (nl == std::string::npos) break;
-        std::string line = out_.substr(start, nl - start);
-        if (line.starts_with(prefix)) return line;
-        start = nl + 1;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return "";
-      pump(100);
-    }
-  }
-
-  void WriteStdin(const std::string& text) {
-    ASSERT_EQ(::write(in_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  void CloseStdin() {
-    if (in_fd_ >= 0) ::close(in_fd_);
-    in_fd_ = -1;
-  }
-
-  // Waits for the exit and collects the rest of the output.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        break;
-      }
-      pump(100);
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    killed_ = WIFSIGNALED(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Reads both streams until standard error contains `needle`; false after `timeout` or when
-  // the process has closed its output.
-  bool WaitForErr(const std::string& needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (err_.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || (out_fd_ < 0 && err_fd_ < 0)) {
-        return false;
-      }
-      pump(100);
-    }
-    return true;
-  }
-
-  pid_t pid() const { return pid_; }
-  // Whether the process was ended by a signal rather than exiting (after Wait).
-  bool killed() const { return killed_; }
-  void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-
-  // Asks the process to stop (SIGTERM) and waits for it.
-  int Stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    return Wait(std::chrono::seconds(10));
-  }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  void pump(int ms) {
-    pollfd fds[2];
-    int n = 0;
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-    if (n == 0 || ::poll(fds, n, ms) <= 0) return;
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      bool is_out = fds[i].fd == out_fd_;
-      if (r <= 0) {
-        ::close(fds[i].fd);
-        (is_out ? out_fd_ : err_fd_) = -1;
-      } else {
-        (is_out ? out_ : err_).append(buf, static_cast<size_t>(r));
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool killed_ = false;
-  int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
-  std::string out_, err_;
-};
+// A manifest whose deployment "main" runs one service "web" from a pulled image.
+inline constexpr const char* kOneImageManifest = R"(resources:
+  web:
+    type: service
+    image: nginx:alpine
+  main:
+    type: deployment
+    services:
+      web: { from: web }
+)";
 
 inline std::string DevplatformBin() {
 #ifdef ZEMKO_DEVPLATFORM_PATH

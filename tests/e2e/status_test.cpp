@@ -71,15 +71,13 @@ TEST_F(StatusCommandTest, FailedServiceShowsItsTaskError) {
   ASSERT_EQ(resp.status, 202) << resp.body;
   const std::string id = json::parse(resp.body)["task"]["id"];
   const int64_t deployment = json::parse(resp.body)["deployment_id"];
-  // The platform's task fails a few steps after it starts; wait for that event, not for a time.
+  // The platform's task fails after its steps: move its clock past them.
+  dev_->Admin("/admin/faults", {{"advance_ms", 60000}});
   const std::string taskPath =
       "/api/projects/shop/services/api/deployments/" + std::to_string(deployment) + "/tasks/" + id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (json::parse(dev_->Request("GET", taskPath, "", token).body, nullptr,
-                     false)["task"]["state"] != "failed") {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the task never failed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_EQ(
+      json::parse(dev_->Request("GET", taskPath, "", token).body, nullptr, false)["task"]["state"],
+      "failed");
   const std::string why = "rollout failed: the new version did not become healthy (injected fault)";
 
   ProcessResult r = Zemko({"status", "api"}, token);

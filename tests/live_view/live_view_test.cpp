@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "support/require.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ class Tmux {
 class LiveView : public ::testing::Test {
  protected:
   void SetUp() override {
+    ZEMKO_REQUIRE_PEER(::access(TMUX_PATH, X_OK) == 0, "tmux");
     ::unsetenv("ZEMKO_PROGRESS");
     ::setenv("LC_ALL", "C.UTF-8", 1);
   }
@@ -148,8 +150,10 @@ TEST_F(LiveView, DrawsResizesAndErasesItself) {
 
   // The spinner moves on its own, with nothing changing in the tree.
   std::string frame1 = splitLines(pane)[2].substr(0, 3);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NE(splitLines(tm.capture())[2].substr(0, 3), frame1);
+  tm.waitFor([&](const std::string& p) {
+    auto lines = splitLines(p);
+    return lines.size() > 2 && lines[2].substr(0, 3) != frame1 && hasSpinner(lines[2].substr(0, 3));
+  });
 
   tm.resize(50);
   pane = tm.waitFor([](const std::string& p) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,49 +19,57 @@ namespace zemko::testing {
 
 class InputConn : public base::RawConn {
  public:
-  // `quiet`: how long the other side must have written nothing before the stream ends.
-  explicit InputConn(std::string input,
-                     std::chrono::milliseconds quiet = std::chrono::milliseconds(200))
-      : input_(std::move(input)), quiet_(quiet) {
+  // `until`: once the input is used up, the stream ends when this holds of the connection
+  // (checked on each read, on the reader's thread), so that a test can wait for the answer it
+  // expects before the other side goes away. Without it the stream ends as soon as the input is
+  // used up. `guard` bounds that wait, so that an answer that never comes ends the stream and fails
+  // the test's own checks rather than hanging it.
+  explicit InputConn(std::string input, std::function<bool(const InputConn&)> until = {},
+                     std::chrono::milliseconds guard = std::chrono::seconds(10))
+      : input_(std::move(input)), until_(std::move(until)), guard_(guard) {
     fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   ~InputConn() override { ::close(fd_); }
   int fd() const override { return fd_; }
   // Every other read finds nothing, as a socket does between packets, so the reader's loop also
-  // takes its turns of writing and waking in between. Once the input is used up, the end of the
-  // stream comes only after the other side has written nothing for a moment, so that answers
-  // still being prepared (a file being served) go out first.
+  // takes its turns of writing and waking in between.
   base::Result<std::optional<size_t>> Read(char* buf, size_t n) override {
     ready_ = !ready_;
     if (!ready_) return std::optional<size_t>();
-    auto now = std::chrono::steady_clock::now();
-    if (off_ == input_.size()) {
-      if (now - last_activity_ < quiet_) return std::optional<size_t>();
-      return std::optional<size_t>(0);
-    }
+    if (off_ == input_.size()) return atEnd();
     size_t take = std::min({n, input_.size() - off_, size_t{4096}});
     input_.copy(buf, take, off_);
     off_ += take;
-    last_activity_ = now;
+    if (off_ == input_.size()) used_up_ = std::chrono::steady_clock::now();
     return std::optional<size_t>(take);
   }
   base::Result<size_t> Write(const char*, size_t n) override {
     written_ += n;
-    last_activity_ = std::chrono::steady_clock::now();
     return n;
   }
   void Shutdown() override {}
   // The bytes the other side wrote.
   size_t written() const { return written_; }
+  // Whether the stream ended because the guard ran out before `until` held.
+  bool guard_ran_out() const { return guard_ran_out_; }
 
  private:
+  std::optional<size_t> atEnd() {
+    if (!until_ || until_(*this)) return 0;
+    if (std::chrono::steady_clock::now() - used_up_ < guard_) return std::nullopt;
+    guard_ran_out_ = true;
+    return 0;
+  }
+
   std::string input_;
-  std::chrono::milliseconds quiet_;
+  std::function<bool(const InputConn&)> until_;
+  std::chrono::milliseconds guard_;
   size_t off_ = 0;
   bool ready_ = true;
   int fd_ = -1;
   size_t written_ = 0;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  bool guard_ran_out_ = false;
+  std::chrono::steady_clock::time_point used_up_ = std::chrono::steady_clock::now();
 };
 
 // The bytes a daemon sends before anything else on the session: the HTTP/2 client preface.

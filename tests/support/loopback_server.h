@@ -3,11 +3,14 @@
 // thread joined when the object goes away.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "support/wait.h"
 
 namespace zemko::testing {
 
@@ -21,10 +24,13 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Serves on a thread of its own; returns once the server accepts connections.
+  // Serves on a thread of its own; returns once the server accepts connections, or fails the
+  // test when it does not start in good time.
   void start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!WaitUntil([this] { return server_.is_running(); }, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the loopback server on " << url() << " did not start within 10 s";
+    }
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   httplib::Server& server() { return server_; }

@@ -37,12 +37,23 @@ std::vector<std::string> EnvironmentWith(
   return out;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+namespace {
+
+std::map<std::string, std::optional<std::string>> asChanges(
+    const std::map<std::string, std::string>& extra) {
+  return {extra.begin(), extra.end()};
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& env_changes,
+             const std::string& cwd) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_strings = EnvironmentWith(opts.env);
+  std::vector<std::string> env_strings = EnvironmentWith(env_changes);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -55,7 +66,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -73,62 +84,132 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     close(err[0]);
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   }
-
-  ProcessResult result;
+  // A child that stops reading its input must not end the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  size_t written = 0;
-  int in_fd = in[1];
-  if (opts.stdin_data.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  pid_ = pid;
+  in_fd_ = in[1];
+  fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Child::Child(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& extra_env, const std::string& cwd)
+    : Child(argv, asChanges(extra_env), cwd) {}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    pollfd fds[3];
-    int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+  for (int fd : {out_fd_, err_fd_, in_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string Child::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t start = 0;;) {
+    for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = out_.substr(start, nl - start);
+      if (line.starts_with(prefix)) return line;
+    }
+    if (std::chrono::steady_clock::now() > deadline || !reading()) return "";
+    pump(100);
+  }
+}
+
+bool Child::WaitForErr(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !reading()) return false;
+    pump(100);
+  }
+  return true;
+}
+
+void Child::WriteStdin(const std::string& text, bool close_after) {
+  pending_in_ += text;
+  close_in_ = close_in_ || close_after;
+  pump(0);
+}
+
+void Child::CloseStdin() {
+  pending_in_.clear();
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (reading()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) {
-      result.timed_out = true;
-      kill(-pid, SIGKILL);
+      timed_out_ = true;
+      kill(-pid_, SIGKILL);
       break;
     }
-    poll(fds, n, static_cast<int>(std::min<long>(left, 200)));
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_fd) {
-        ssize_t w =
-            write(in_fd, opts.stdin_data.data() + written, opts.stdin_data.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == opts.stdin_data.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      std::string& dst = fds[i].fd == out[0] ? result.out : result.err;
-      bool& open = fds[i].fd == out[0] ? out_open : err_open;
-      if (r > 0)
-        dst.append(buf, static_cast<size_t>(r));
-      else
-        open = false;
+    pump(static_cast<int>(std::min<long>(left, 200)));
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  killed_ = WIFSIGNALED(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Child::Stop() {
+  Signal(SIGTERM);
+  return Wait(std::chrono::seconds(10));
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+void Child::pump(int ms) {
+  if (in_fd_ >= 0 && pending_in_.empty() && close_in_) CloseStdin();
+  pollfd fds[3];
+  int n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (in_fd_ >= 0 && !pending_in_.empty()) fds[n++] = {in_fd_, POLLOUT, 0};
+  if (n == 0 || poll(fds, n, ms) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == in_fd_) {
+      ssize_t w = write(in_fd_, pending_in_.data(), pending_in_.size());
+      if (w > 0) pending_in_.erase(0, static_cast<size_t>(w));
+      if (w < 0 || (pending_in_.empty() && close_in_)) CloseStdin();
+      continue;
+    }
+    char buf[65536];
+    ssize_t r = read(fds[i].fd, buf, sizeof buf);
+    const bool is_out = fds[i].fd == out_fd_;
+    if (r > 0) {
+      (is_out ? out_ : err_).append(buf, static_cast<size_t>(r));
+    } else {
+      close(fds[i].fd);
+      (is_out ? out_fd_ : err_fd_) = -1;
     }
   }
-  if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  result.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  Child child(argv, opts.env, opts.cwd);
+  if (opts.stdin_data.empty()) {
+    child.CloseStdin();
+  } else {
+    child.WriteStdin(opts.stdin_data, /*close=*/true);
+  }
+  ProcessResult result;
+  result.status = child.Wait(opts.timeout);
+  result.timed_out = child.timed_out();
+  result.out = child.out();
+  result.err = child.err();
   return result;
 }
 

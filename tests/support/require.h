@@ -1,6 +1,6 @@
 // Tests that need an outside peer (a Docker daemon, the registry, tmux, Chromium) skip when it is
-// missing on a developer's machine, naming what is missing; under CI (CI set) a missing peer is a
-// failure, never a silent skip.
+// missing on a developer's machine, naming what is missing; under CI (CI set to anything but "",
+// "false" or "0") a missing peer is a failure, never a silent skip.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@ namespace zemko::testing {
 
 inline bool InCI() {
   const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
+  if (ci == nullptr) return false;
+  std::string_view v(ci);
+  return !v.empty() && v != "false" && v != "0";
 }
 
 }  // namespace zemko::testing

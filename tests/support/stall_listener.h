@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zemko::testing {
@@ -35,7 +34,8 @@ class StallListener {
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A queue of length zero is full once one connection waits in it.
+    WaitForConnection(std::chrono::seconds(10));
   }
   ~StallListener() {
     for (int c : fillers_) ::close(c);

@@ -13,8 +13,9 @@ namespace zemko::testing {
 struct TempDir {
   std::string path;
 
-  explicit TempDir(const std::string& prefix = "zemko-test-") {
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  // A new folder named `prefix` and a random suffix, inside `parent`.
+  explicit TempDir(const std::string& prefix = "zemko-test-", const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/" + prefix + "XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
     path = tmpl;
   }

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -63,6 +64,9 @@ struct Faults {
   // standard error) until the fault is cleared, or for at most a minute: a request in flight.
   bool hold_deploy = false;
   std::condition_variable released;
+  // How far the clock of deployment tasks has been moved ahead, so that a test can take a task
+  // past its steps without waiting for them.
+  std::atomic<int64_t> advanced_ms{0};
 };
 
 void replyJSON(httplib::Response& res, int status, const json& body) {
@@ -152,6 +156,8 @@ class Platform {
   }
 
   Faults& faults() { return faults_; }
+  // The clock deployment tasks move by: the wall clock plus any advance a test asked for.
+  int64_t taskNow() const { return NowMillis() + faults_.advanced_ms.load(); }
 
  private:
   using Handler = void (Platform::*)(const httplib::Request&, httplib::Response&, const json&);
@@ -335,7 +341,7 @@ class Platform {
     json* p = project(req, res, user);
     if (p == nullptr) return;
     json list = json::array();
-    const int64_t now = NowMillis();
+    const int64_t now = taskNow();
     for (auto& [name, svc] : (*p)["services"].items()) {
       list.push_back(
           json{{"service_name", name}, {"status", state_.ServiceDetail(*p, name, now)["status"]}});
@@ -360,7 +366,7 @@ class Platform {
     if (p == nullptr) return;
     const std::string name = req.matches[2];
     if (!(*p)["services"].contains(name)) return replyError(res, 404, "service not found");
-    replyJSON(res, 200, state_.ServiceDetail(*p, name, NowMillis()));
+    replyJSON(res, 200, state_.ServiceDetail(*p, name, taskNow()));
   }
 
   void task(const httplib::Request& req, httplib::Response& res, const json& user) {
@@ -372,7 +378,8 @@ class Platform {
     if (!(*p)["services"].contains(name)) return replyError(res, 404, "service not found");
     for (const json& d : (*p)["services"][name]["deployments"]) {
       if (d["id"] == id && d["task"]["id"] == req.matches[4].str()) {
-        json view = state_.TaskView(d, NowMillis());
+        json view = state_.TaskView(d, taskNow());
+        ++task_reads_[view["id"].get<std::string>()];
         view.erase("id");
         return replyJSON(res, 200, json{{"task", view}});
       }
@@ -485,7 +492,7 @@ class Platform {
       std::lock_guard flock(faults_.mu);
       std::swap(fault, faults_.next_task);
     }
-    const int64_t now = NowMillis();
+    const int64_t now = taskNow();
     json& services = (*p)["services"];
     if (!services.contains(name)) services[name] = json{{"deployments", json::array()}};
     json& deployments = services[name]["deployments"];
@@ -599,6 +606,7 @@ class Platform {
     if (body.contains("delay_ms")) faults_.delay_ms = body["delay_ms"];
     if (body.contains("task")) faults_.next_task = body["task"];
     if (body.contains("signin")) faults_.next_signin = body["signin"];
+    if (body.contains("advance_ms")) faults_.advanced_ms += body["advance_ms"].get<int64_t>();
     if (body.contains("hold_deploy")) {
       faults_.hold_deploy = body["hold_deploy"];
       faults_.released.notify_all();
@@ -638,7 +646,9 @@ class Platform {
   void adminState(const httplib::Request& req, httplib::Response& res) {
     if (!admin(req, res)) return;
     std::lock_guard lock(state_.mu());
-    replyJSON(res, 200, state_.doc());
+    json doc = state_.doc();
+    doc["task_reads"] = task_reads_;
+    replyJSON(res, 200, doc);
   }
 
   Options opts_;
@@ -650,6 +660,7 @@ class Platform {
   std::string code_;  // the current sign-in code; empty when it could not be written
   State& state_;
   Faults faults_;
+  std::map<std::string, int> task_reads_;  // reads of each deployment task by id, under state_.mu()
 };
 
 int usage(const std::string& problem) {

@@ -14,21 +14,20 @@
 #include "base/confined.h"
 #include "base/file.h"
 #include "support/cancel_later.h"
+#include "support/temp_dir.h"
 
 namespace zemko::artifact_engine::directory {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder (on the disk's file system, or inside `parent`) with helpers that lay out a
+// tree in it.
+class TempDir : public zemko::testing::TempDir {
  public:
-  explicit TempDir(const std::string& base = fs::temp_directory_path().string()) {
-    std::string p = base + "/dirtest-XXXXXX";
-    path_ = ::mkdtemp(p.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  explicit TempDir(const std::string& parent = "/tmp")
+      : zemko::testing::TempDir("dirtest-", parent) {}
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 
   void write(const std::string& rel, const std::string& content, fs::perms mode = fs::perms(0644)) {
     fs::create_directories(fs::path(*this / rel).parent_path());
@@ -40,9 +39,6 @@ class TempDir {
     fs::create_directories(fs::path(*this / rel).parent_path());
     fs::create_symlink(text, *this / rel);
   }
-
- private:
-  std::string path_;
 };
 
 // Sets TMPDIR for the lifetime of the guard so materialised trees land in a folder we watch.
@@ -89,7 +85,7 @@ TEST(At, ResolvesFoldersAndRefusesOtherPaths) {
   t.write("file.txt", "x");
   t.mkdir("sub");
 
-  auto d = At(t.path() + "/sub/../sub/.");
+  auto d = At(t.path + "/sub/../sub/.");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->Path(), t / "sub");
 
@@ -104,7 +100,7 @@ TEST(At, ResolvesFoldersAndRefusesOtherPaths) {
   EXPECT_EQ(missing.error().find<base::SysErrno>()->code, ENOENT);
 
   auto cwd = fs::current_path();
-  fs::current_path(t.path());
+  fs::current_path(t.path);
   auto rel = At("sub", Options{{".git"}, true});
   fs::current_path(cwd);
   ASSERT_TRUE(rel.has_value());
@@ -116,7 +112,7 @@ TEST(Subtree, NarrowsWithTheSameOptions) {
   TempDir t;
   t.write("api/main.go", "package main");
   t.write("README", "r");
-  auto d = At(t.path(), Options{{"vendor"}, true});
+  auto d = At(t.path, Options{{"vendor"}, true});
   ASSERT_TRUE(d.has_value());
 
   auto same = d->Subtree(".");
@@ -144,7 +140,7 @@ TEST(Open, StaysBeneathTheRoot) {
   t.symlink("../zemko.yaml", "sub/up-link");  // stays inside
   t.symlink("sub/inner.txt", "rel-link");     // stays inside
   t.symlink(outside / "secret", "abs-link");  // absolute, outside
-  t.symlink("../" + fs::path(outside.path()).filename().string() + "/secret", "escape-link");
+  t.symlink("../" + fs::path(outside.path).filename().string() + "/secret", "escape-link");
   t.symlink(t / "zemko.yaml", "abs-inside");  // absolute links are refused too
   t.symlink("loop-b", "loop-a");
   t.symlink("loop-a", "loop-b");
@@ -152,7 +148,7 @@ TEST(Open, StaysBeneathTheRoot) {
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "by hand" : "openat2");
     base::internal::ForceOpenBeneathByHand(fallback);
-    auto d = At(t.path());
+    auto d = At(t.path);
     ASSERT_TRUE(d.has_value());
 
     struct Case {
@@ -205,14 +201,14 @@ TEST(Walk, ExclusionsAndIgnoreFile) {
   t.symlink("/etc/hostname", "link-out");
   ::mkfifo((t / "fifo").c_str(), 0644);
 
-  auto plain = At(t.path(), Options{{".git", "secret.env"}, false});
+  auto plain = At(t.path, Options{{".git", "secret.env"}, false});
   ASSERT_TRUE(plain.has_value());
   EXPECT_THAT(visible(*plain),
               ::testing::ElementsAre(".github/workflow.yml", ".gitignore", ".gitx", "build/out.bin",
                                      "link-out", "src/build", "src/debug.log", "src/keep.log",
                                      "src/top.txt", "top.txt"));
 
-  auto ignoring = At(t.path(), Options{{".git"}, true});
+  auto ignoring = At(t.path, Options{{".git"}, true});
   ASSERT_TRUE(ignoring.has_value());
   EXPECT_THAT(visible(*ignoring),
               ::testing::ElementsAre(".github/workflow.yml", ".gitignore", ".gitx", "link-out",
@@ -235,7 +231,7 @@ TEST(Walk, VisitorErrorsStopTheWalk) {
   TempDir t;
   t.write("a", "1");
   t.write("b", "2");
-  auto d = At(t.path());
+  auto d = At(t.path);
   ASSERT_TRUE(d.has_value());
   int seen = 0;
   auto s = d->Walk([&](const WalkEntry&) -> Status {
@@ -243,7 +239,7 @@ TEST(Walk, VisitorErrorsStopTheWalk) {
     return base::Fail("boom");
   });
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "walk " + t.path() + ": boom");
+  EXPECT_EQ(s.error().message(), "walk " + t.path + ": boom");
   EXPECT_EQ(seen, 1);
 }
 
@@ -301,7 +297,7 @@ TEST(GitIgnore, PatternLanguage) {
 TEST(Materialize, LinksFilesAndRecreatesSymlinks) {
   TempDir t;
   TempDir scratch;
-  TmpdirGuard guard(scratch.path());
+  TmpdirGuard guard(scratch.path);
   t.write("Dockerfile", "FROM scratch\n");
   t.write("src/app.sh", "#!/bin/sh\n", fs::perms(0750));
   t.write(".git/config", "c");
@@ -309,12 +305,12 @@ TEST(Materialize, LinksFilesAndRecreatesSymlinks) {
   t.symlink("../Dockerfile", "src/df-link");
   t.symlink("/etc/hostname", "outside-link");
 
-  auto d = At(t.path(), Options{{".git"}, false});
+  auto d = At(t.path, Options{{".git"}, false});
   ASSERT_TRUE(d.has_value());
   auto tree = d->Materialize(base::Context::Background());
   ASSERT_TRUE(tree.has_value()) << tree.error().message();
   std::string out = tree->Path();
-  EXPECT_EQ(fs::path(out).parent_path(), fs::path(scratch.path()));
+  EXPECT_EQ(fs::path(out).parent_path(), fs::path(scratch.path));
   EXPECT_TRUE(fs::path(out).filename().string().starts_with("zemko-tree-"));
   EXPECT_THAT(filesUnder(out), ::testing::ElementsAre("Dockerfile", "outside-link", "src/",
                                                       "src/app.sh", "src/df-link"));
@@ -343,20 +339,30 @@ TEST(Materialize, LinksFilesAndRecreatesSymlinks) {
   EXPECT_FALSE(fs::exists(out)) << "destroying the tree removes the folder";
 }
 
-TEST(Materialize, CopiesAcrossFileSystemsWithTheExecuteRule) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  TempDir t;  // on the disk's file system; hard links into /dev/shm fail with EXDEV
-  TempDir shm("/dev/shm");
-  TmpdirGuard guard(shm.path());
-  struct stat st1, st2;
-  ASSERT_EQ(::stat(t.path().c_str(), &st1), 0);
-  ASSERT_EQ(::stat(shm.path().c_str(), &st2), 0);
-  if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+// The folder on the disk's file system and the temporary root in /dev/shm, another file system:
+// hard links from one to the other fail with EXDEV, so materialising copies.
+class MaterializeAcross : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    shm.emplace("/dev/shm");
+    guard.emplace(shm->path);
+    struct stat st1, st2;
+    ASSERT_EQ(::stat(t.path.c_str(), &st1), 0);
+    ASSERT_EQ(::stat(shm->path.c_str(), &st2), 0);
+    if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+  }
 
+  TempDir t;
+  std::optional<TempDir> shm;
+  std::optional<TmpdirGuard> guard;
+};
+
+TEST_F(MaterializeAcross, CopiesAcrossFileSystemsWithTheExecuteRule) {
   t.write("run.sh", "#!/bin/sh\necho hi\n", fs::perms(0750));
   t.write("data.db", "rows", fs::perms(0600));
   t.write("other-x", "x", fs::perms(0601));
-  auto d = At(t.path());
+  auto d = At(t.path);
   ASSERT_TRUE(d.has_value());
   auto tree = d->Materialize(base::Context::Background());
   ASSERT_TRUE(tree.has_value()) << tree.error().message();
@@ -372,21 +378,13 @@ TEST(Materialize, CopiesAcrossFileSystemsWithTheExecuteRule) {
 
 // Copying a large context (the temporary folder on another file system) stops within one
 // chunk of cancellation, with the context's error in the chain and nothing left behind.
-TEST(Materialize, CancellationStopsALargeCopyPromptly) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  TempDir t;
-  TempDir shm("/dev/shm");
-  TmpdirGuard guard(shm.path());
-  struct stat st1, st2;
-  ASSERT_EQ(::stat(t.path().c_str(), &st1), 0);
-  ASSERT_EQ(::stat(shm.path().c_str(), &st2), 0);
-  if (st1.st_dev == st2.st_dev) GTEST_SKIP() << "temporary folder shares the file system";
+TEST_F(MaterializeAcross, CancellationStopsALargeCopyPromptly) {
   for (int i = 0; i < 200; ++i) t.write("small/" + std::to_string(i), "x");
   // A sparse file: cheap to make, copied byte by byte like any other.
   t.write("big.bin", "");
   fs::resize_file(t / "big.bin", 2ull << 30);
 
-  auto d = At(t.path());
+  auto d = At(t.path);
   ASSERT_TRUE(d.has_value());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   zemko::testing::CancelLater canceller(cancel, std::chrono::milliseconds(100));
@@ -396,14 +394,10 @@ TEST(Materialize, CancellationStopsALargeCopyPromptly) {
   ASSERT_FALSE(tree.has_value());
   EXPECT_TRUE(tree.error().is(base::Canceled())) << tree.error().message();
   EXPECT_LT(returned - cancelled, std::chrono::milliseconds(200));
-  EXPECT_TRUE(fs::is_empty(shm.path())) << "the temporary folder was left behind";
+  EXPECT_TRUE(fs::is_empty(shm->path)) << "the temporary folder was left behind";
 }
 
-TEST(Materialize, FailureLeavesNothingBehind) {
-  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  TempDir t;
-  TempDir shm("/dev/shm");
-  TmpdirGuard guard(shm.path());
+TEST_F(MaterializeAcross, FailureLeavesNothingBehind) {
   t.write("a-small", "ok");
   t.write("b-big", std::string(64 * 1024, 'x'));
 
@@ -413,19 +407,19 @@ TEST(Materialize, FailureLeavesNothingBehind) {
   auto prev = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {4096, old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto d = At(t.path());
+  auto d = At(t.path);
   auto tree = d->Materialize(base::Context::Background());
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, prev);
 
   ASSERT_FALSE(tree.has_value());
   EXPECT_THAT(tree.error().message(),
-              ::testing::MatchesRegex("walk " + t.path() + ": write " + shm.path() +
+              ::testing::MatchesRegex("walk " + t.path + ": write " + shm->path +
                                       "/zemko-tree-.*/b-big: file too large"));
-  EXPECT_TRUE(fs::is_empty(shm.path())) << "the temporary folder was left behind";
+  EXPECT_TRUE(fs::is_empty(shm->path)) << "the temporary folder was left behind";
 
   // A temporary root that cannot hold the folder is reported unchanged.
-  TmpdirGuard missing(shm / "missing");
+  TmpdirGuard missing(*shm / "missing");
   auto none = d->Materialize(base::Context::Background());
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no such file or directory"));

@@ -17,6 +17,7 @@
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zemko::artifact_engine::image {
 namespace {
@@ -250,9 +251,8 @@ TEST(Credentials, CancellationKillsAHelperAndItsChildren) {
     std::string child;
     std::getline(in, child);
     ASSERT_FALSE(child.empty()) << name;
-    for (int i = 0; i < 50 && alive(child); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(alive(child)) << name;
+    EXPECT_TRUE(testing::WaitUntil([&] { return !alive(child); }, std::chrono::seconds(1)))
+        << name << ": the helper's child outlived it";
   }
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace zemko::artifact_engine::store {
 namespace {
 
@@ -15,15 +17,8 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zemko-store-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  // Tests take permissions away; the folder must be removable again.
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add); }
   static std::string read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -35,7 +30,8 @@ class StoreTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     return names;
   }
-  std::string dir_;
+  zemko::testing::TempDir tmp_{"zemko-store-test-"};
+  std::string dir_ = tmp_.path;
 };
 
 TEST_F(StoreTest, OpenCreatesTheObjectFolders) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/cli/deploy.h"
+#include "support/wait.h"
 
 namespace zemko::cli {
 namespace {
@@ -93,7 +94,7 @@ TEST(DeployBoard, WatcherLogsOneLinePerTransitionSeen) {
   task::Task build = task::New("build");
   render::StopFunc stop = watchBoard(board, build);
   board->Started("a");
-  for (int i = 0; i < 2500 && logOf(build).empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !logOf(build).empty(); }, 5s)) << "no line logged";
   board->Finished("a", std::nullopt);
   stop();
 
@@ -116,7 +117,8 @@ TEST(DeployBoard, WatcherNamesOwnersAndPassesStepLogs) {
   task::Task build = task::New("build");
   render::StopFunc stop = watchBoard(board, build);
   auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 2500 && logOf(build).size() < n; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testing::WaitUntil([&] { return logOf(build).size() >= n; }, 5s))
+        << n << " lines never came: " << ::testing::PrintToString(logOf(build));
   };
   board->Started("a");
   waitFor(1);

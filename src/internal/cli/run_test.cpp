@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "internal/cli/completion.h"
 #include "support/require.h"
@@ -34,25 +37,69 @@ TEST(UnknownSubcommand, SuggestsTheNearestName) {
             "zemko auth: unknown subcommand \"logni\" \u2014 did you mean login?\n\n");
 }
 
-TEST(Completion, ScriptsNameEveryCommandAndFlag) {
-  for (const char* shell : {"bash", "zsh", "fish"}) {
-    auto script = CompletionScript(shell);
-    ASSERT_TRUE(script) << shell;
-    for (const Subcommand& c : subcommands()) {
-      EXPECT_NE(script->find(std::string(c.name)), std::string::npos) << shell << " " << c.name;
+// What a command's own help says it accepts, read from the text the flag parser prints for
+// "-h": its flags (as typed), the ones among them that take a value, and its sub-commands.
+struct Accepted {
+  std::set<std::string> flags, value_flags, subcommands;
+};
+
+Accepted acceptedBy(const std::string& command) {
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string w; words >> w;) args.push_back(w);
+  args.push_back("-h");
+  ::testing::internal::CaptureStderr();
+  (void)Run(args);
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  Accepted out;
+  std::istringstream lines(text);
+  const std::regex flag(R"(^  -([A-Za-z][A-Za-z-]*)( \w+)?$)");
+  const std::regex sub(R"(^  ([a-z]+)\s)");
+  bool in_subcommands = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Subcommands:") {
+      in_subcommands = true;
+      continue;
     }
-    for (const CompletionEntry& e : completionTable()) {
-      for (const std::string& f : e.flags) {
-        // fish spells flags without dashes after -l / -s.
-        const std::string word =
-            std::string(shell) == "fish"
-                ? (f.starts_with("--") ? "-l " + f.substr(2) : "-s " + f.substr(1))
-                : f;
-        EXPECT_NE(script->find(word), std::string::npos) << shell << " " << e.command << " " << f;
-      }
+    std::smatch m;
+    if (in_subcommands && std::regex_search(line, m, sub)) {
+      out.subcommands.insert(m[1]);
+    } else if (std::regex_match(line, m, flag)) {
+      const std::string typed = (m[1].length() == 1 ? "-" : "--") + m[1].str();
+      out.flags.insert(typed);
+      if (m[2].matched) out.value_flags.insert(typed);
     }
   }
-  EXPECT_FALSE(CompletionScript("powershell"));
+  return out;
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+// The table the scripts are written from holds exactly what each command accepts, by the
+// command's own help: every command and sub-command, every flag, and which flags take a value.
+TEST(Completion, TableHoldsWhatEachCommandAccepts) {
+  std::set<std::string> commands;
+  for (const CompletionEntry& e : completionTable()) commands.insert(e.command);
+  for (const std::string& name : acceptedBy("").subcommands) {
+    EXPECT_TRUE(commands.contains(name)) << "no completion for " << name;
+  }
+  for (const CompletionEntry& e : completionTable()) {
+    SCOPED_TRACE(e.command);
+    const Accepted real = acceptedBy(e.command);
+    EXPECT_EQ(asSet(e.flags), real.flags);
+    std::set<std::string> takes_value = asSet(e.value_flags);
+    takes_value.merge(asSet(e.dir_flags));
+    EXPECT_EQ(takes_value, real.value_flags);
+    if (e.command == "completion") {
+      // The shells are its argument, not sub-commands: each one it is offered gives a script.
+      for (const std::string& shell : e.subcommands) EXPECT_TRUE(CompletionScript(shell)) << shell;
+      EXPECT_FALSE(CompletionScript("powershell"));
+    } else {
+      EXPECT_EQ(asSet(e.subcommands), real.subcommands);
+    }
+  }
+  // "auth login" is completed with its own flags.
+  EXPECT_TRUE(commands.contains("auth login"));
 }
 
 // Runs the script through the shell's syntax check; empty when the shell is not installed.

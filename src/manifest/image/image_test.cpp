@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "manifest/testing/fakes.h"
+#include "support/temp_dir.h"
 
 namespace zemko::manifest::image {
 namespace {
@@ -18,10 +19,6 @@ using artifact_engine::directory::Directory;
 class Sources : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string p = fs::temp_directory_path() / "image-src-XXXXXX";
-    root_ = ::mkdtemp(p.data());
-    std::string t = fs::temp_directory_path() / "image-tmp-XXXXXX";
-    tmp_ = ::mkdtemp(t.data());
     if (const char* old = ::getenv("TMPDIR")) oldTmp_ = old;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
   }
@@ -31,8 +28,6 @@ class Sources : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    fs::remove_all(root_);
-    fs::remove_all(tmp_);
   }
   void write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
@@ -42,7 +37,8 @@ class Sources : public ::testing::Test {
   // Nothing is left in the temporary folder once an operation has returned.
   void expectNoTemporaries() { EXPECT_TRUE(fs::is_empty(tmp_)) << "left behind in " << tmp_; }
 
-  std::string root_, tmp_;
+  zemko::testing::TempDir src_{"image-src-"}, tmp_dir_{"image-tmp-"};
+  std::string root_ = src_.path, tmp_ = tmp_dir_.path;
   std::optional<std::string> oldTmp_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "manifest/resources/decode.h"
+#include "support/temp_dir.h"
 
 namespace zemko::manifest::resources {
 namespace {
@@ -364,8 +365,8 @@ TEST(Link, SeveralFiles) {
 
 TEST(Load, ReadsOnlyTheRootManifest) {
   namespace fs = std::filesystem;
-  std::string root = fs::temp_directory_path() / "registry-load-XXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  zemko::testing::TempDir tmp("registry-load-");
+  const std::string root = tmp.path;
   auto dir = artifact_engine::directory::At(root);
   ASSERT_TRUE(dir.has_value());
   fs::create_directories(root + "/sub");
@@ -374,7 +375,6 @@ TEST(Load, ReadsOnlyTheRootManifest) {
   std::ofstream(root + "/zemko.yaml") << withResources(std::string(kSvc) + kDep);
   auto reg = Load(*dir);
   EXPECT_TRUE(reg.has_value());
-  fs::remove_all(root);
 }
 
 // The classic billion-laughs document: eleven levels of ten aliases each.
@@ -401,19 +401,30 @@ TEST(Link, AliasBombIsRefusedQuickly) {
     top += "]\n";
   }
   const std::string nested = laughs("");
-  const std::string docs[] = {
-      top + "resources: *a11\n",
-      "resources: " + nested + "\n",
-      "resources:\n  web:\n    type: service\n    image: x\n    volumes: " + nested + "\n",
-      "resources:\n  web:\n    type: service\n    image: x\n    env: " + nested + "\n",
-      "resources:\n  main:\n    type: deployment\n    services: " + nested + "\n",
-      "runtime: " + nested + "\n",
+  // Each document is refused at the node that would expand, by its place and kind, before
+  // anything expands; the rest of each is sound, so that no other fault could be the reason.
+  // Anchors kept under keys of their own are refused at the first such key.
+  const std::pair<std::string, std::string> docs[] = {
+      {top + "resources: *a11\n",
+       "invalid zemko.yaml: line 1:1: unknown key \"a0\" in the top level (supported: runtime, "
+       "default, resources)"},
+      {"resources: " + nested + "\n",
+       "zemko.yaml: 'resources' must be a mapping of name to resource"},
+      {"resources:\n  web:\n    type: service\n    image: x\n    volumes: " + nested + "\n",
+       "zemko.yaml: resource \"web\": line 5:15: volumes[0] must be a mapping, not a sequence"},
+      {"resources:\n  web:\n    type: service\n    image: x\n    env: " + nested + "\n",
+       "zemko.yaml: resource \"web\": line 5:10: env must be a mapping, not a sequence"},
+      {"resources:\n  main:\n    type: deployment\n    services: " + nested + "\n",
+       "zemko.yaml: resource \"main\": line 4:15: services must be a mapping, not a sequence"},
+      {"runtime: " + nested + "\n" + withResources(std::string(kSvc) + kDep),
+       "invalid zemko.yaml: line 1:10: runtime must be text, not a sequence"},
   };
-  for (const std::string& d : docs) {
+  for (const auto& [d, message] : docs) {
     auto start = std::chrono::steady_clock::now();
     auto got = link(d);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(got.has_value());
+    ASSERT_FALSE(got.has_value()) << d.substr(0, 80);
+    EXPECT_EQ(got.error().message(), message) << d.substr(0, 80);
     EXPECT_LT(elapsed, std::chrono::seconds(1)) << d.substr(0, 80);
   }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel_later.h"
 #include "support/loopback_server.h"
 
 namespace zemko::platform::backends {
@@ -149,14 +150,15 @@ TEST(DeployTest, CancellationEndsTheWaitBetweenAttempts) {
   });
   gw.start();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
+  // The first attempt has been answered: the client goes on to wait before the next one.
+  testing::CancelLater canceller(cancel, [&] { return calls.load() >= 1; });
   auto r = New(gw.url(), "reg", "t").Deploy(ctx, "web", {}, "", {});
-  EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(canceller.happened()) << "no attempt reached the gateway";
+  ASSERT_FALSE(r);
+  // Cut short in the wait, the deploy reports the attempt it made.
+  EXPECT_EQ(r.error().message(), "POST /deploy returned 503: ");
+  EXPECT_LT(returned - canceller.at(), std::chrono::milliseconds(350));
   EXPECT_EQ(calls.load(), 1);
 }
 

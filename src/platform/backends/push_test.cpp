@@ -11,6 +11,7 @@
 #include "support/fuzz_inputs.h"
 #include "support/require.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace zemko::platform::backends {
 namespace {
@@ -130,8 +131,8 @@ class DaemonPush : public ::testing::Test {
     ZEMKO_REQUIRE_PEER(base::Getenv("DOCKER_HOST") && base::Getenv("ZEMKO_TEST_REGISTRY"),
                        "a Docker daemon (DOCKER_HOST) and a registry (ZEMKO_TEST_REGISTRY)");
     registry = *base::Getenv("ZEMKO_TEST_REGISTRY");
-    char tmpl[] = "/tmp/zemko-push-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    tmp.emplace("zemko-push-test-");
+    dir = tmp->path;
     std::ofstream(dir + "/Dockerfile") << "FROM scratch\nCOPY f /f\n";
     std::ofstream(dir + "/f") << base::RandomHex(16);
     testing::ShellResult b = testing::Sh(testing::DockerBuild() + " -q " + dir, false);
@@ -139,9 +140,9 @@ class DaemonPush : public ::testing::Test {
     image = std::string(base::TrimSpace(b.out));
   }
   void TearDown() override {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
     if (!image.empty()) testing::Sh(testing::DockerCLI() + " rmi -f " + image, false);
   }
+  std::optional<testing::TempDir> tmp;
   std::string registry, dir, image;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "support/cancel_later.h"
 #include "support/loopback_server.h"
 
 namespace zemko::platform::gateway {
@@ -124,19 +125,20 @@ TEST(ClientTest, TransportFailureCarriesNetworkErrorAndNoToken) {
 
 TEST(ClientTest, CancellationAbortsRequest) {
   FakeAPI api;
+  std::atomic<bool> arrived{false};
+  // A server slow to answer: the request is cancelled once it has arrived.
   api.server().Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     res.set_content("{}", "application/json");
   });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c();
-  });
-  auto start = std::chrono::steady_clock::now();
+  testing::CancelLater canceller(cancel, [&] { return arrived.load(); });
   auto r = NewAt(api.origin(), "t").ProjectServices(ctx, "p");
+  auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(canceller.happened()) << "the request never arrived";
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(returned - canceller.at(), std::chrono::milliseconds(1000));
   EXPECT_TRUE(r.error().is(base::Canceled()));
   EXPECT_NE(r.error().find<base::NetworkError>(), nullptr);
 }

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "support/cancel_later.h"
 #include "support/fuzz_inputs.h"
 
 namespace zemko::platform::link {
@@ -97,19 +99,46 @@ TEST(PickTest, EmptyLinePicksFirstAndEndOfInputFails) {
             "no projects to pick from");
 }
 
+// Output that another thread may read while it is written: no buffer, every write goes through
+// the lock.
+class SharedOut : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard lock(mu_);
+    text_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 TEST(PickTest, CancellationEndsThePrompt) {
   Pipe in("", /*close_write=*/false);  // nothing ever arrives
   LineInput lines(in.fds[0]);
-  std::ostringstream out;
+  SharedOut buf;
+  std::ostream out(&buf);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c();
-  });
+  // Cancelled once the prompt is shown: the picker waits for an answer.
+  testing::CancelLater canceller(cancel, [&] { return buf.text().ends_with("Pick [1]: "); });
   auto p = Pick(ctx, lines, out, kProjects, "");
+  ASSERT_TRUE(canceller.happened()) << "no prompt: " << buf.text();
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(base::Canceled()));
-  EXPECT_TRUE(out.str().ends_with("Pick [1]: \n"));
+  EXPECT_TRUE(buf.text().ends_with("Pick [1]: \n"));
 }
 
 TEST(LinkFileTest, SaveWritesIndentedMembersInOrderAndLoadReadsBack) {

@@ -12,6 +12,7 @@
 
 #include "platform/classify.h"
 #include "platform/stage/stage.h"
+#include "support/cancel_later.h"
 #include "support/loopback_server.h"
 
 namespace zemko::platform::release {
@@ -346,13 +347,13 @@ TEST_F(ReleaseTest, CancellationEndsEveryFollowAtOnce) {
   std::vector<deployable::Service> svcs = {service("a"), service("b"), service("c")};
   Result result = pushed(svcs, digest_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
+  // Once every follow has read its task once, each waits ten seconds for the next read.
+  zemko::testing::CancelLater canceller(
+      cancel, [&] { return reads("a") >= 1 && reads("b") >= 1 && reads("c") >= 1; });
   registerAll(ctx, platform_.target(), svcs, task::New("deploy"), result);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(canceller.happened()) << "the follows never read their tasks";
+  EXPECT_LT(returned - canceller.at(), 5s);
   for (const Released& r : result.Services) {
     ASSERT_TRUE(r.Err) << r.State.Name;
     EXPECT_EQ(r.Err->message(), "deploy " + r.State.Name +

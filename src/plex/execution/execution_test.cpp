@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "plex/plex.h"
+#include "plex/testing/records.h"
 
 namespace zemko::plex::execution {
 namespace {
@@ -13,14 +14,10 @@ namespace {
 using base::Context;
 using base::Result;
 
-struct Artifact {
-  std::string Source;
-};
-struct noDeps : In {};
-struct refKey {
-  std::string Ref;
-  ZEMKO_PLEX_FIELDS(refKey, Ref)
-};
+using testing::Artifact;
+using testing::noDeps;
+using testing::refKey;
+
 struct collect : In {
   std::vector<Artifact> Images;
   static std::vector<FieldDesc> PlexFields() {
@@ -126,9 +123,8 @@ TEST(Resolve, ChecksTheStoredResultType) {
   auto a = pull("typed");
   auto p = New();
   p->store->Put(a.ID(), std::any(definition::MakeValue(42)));
-  EXPECT_EQ(
-      base::ErrorText(Resolve(Context::Background(), p, a)),
-      R"(plex: result for image-pull[{"Ref":"typed"}] has type int, want execution.Artifact)");
+  EXPECT_EQ(base::ErrorText(Resolve(Context::Background(), p, a)),
+            R"(plex: result for image-pull[{"Ref":"typed"}] has type int, want testing.Artifact)");
   p->store->Put(a.ID(), std::any(definition::Value{}));
   auto r = Resolve(Context::Background(), p, a);
   ASSERT_TRUE(r);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "plex/plex.h"
+#include "plex/testing/records.h"
 
 namespace zemko::plex::observation {
 namespace {
@@ -12,14 +13,10 @@ namespace {
 using base::Context;
 using base::Result;
 
-struct Artifact {
-  std::string Source;
-};
-struct noDeps : In {};
-struct refKey {
-  std::string Ref;
-  ZEMKO_PLEX_FIELDS(refKey, Ref)
-};
+using testing::Artifact;
+using testing::noDeps;
+using testing::refKey;
+
 struct collect : In {
   std::vector<Artifact> Images;
   Artifact Web;
