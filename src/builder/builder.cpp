@@ -24,6 +24,9 @@
 #include "builder/filesync.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
+#include "engine/client.h"
+#include "engine/hijack.h"
+#include "engine/stream.h"
 
 namespace zemko::builder {
 
@@ -98,7 +101,7 @@ std::string buildQuery(const Request& req, const std::string& tag, const std::st
 
 class daemonClient final : public Client {
  public:
-  explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
+  explicit daemonClient(engine::Client docker) : docker_(std::move(docker)) {}
 
   base::Result<std::string> Build(const base::Context& ctx, const Request& request) override {
     auto buildkit = hasBuildKit(ctx);
@@ -136,7 +139,8 @@ class daemonClient final : public Client {
     base::WakeSignal done;
     {
       std::jthread session_task([&] {
-        auto conn = docker_.Hijack(group.ctx(), "/session", "h2c", session.UpgradeHeaders());
+        auto conn =
+            engine::Hijack(group.ctx(), docker_, "/session", "h2c", session.UpgradeHeaders());
         if (!conn)
           return group.record(base::Fail(base::Errorf("buildkit session: {}", conn.error())));
         group.record(session.Run(group.ctx(), **conn));
@@ -171,7 +175,7 @@ class daemonClient final : public Client {
     auto resp =
         docker_.Do(ctx, docker_.NewRequest("GET", "/images/" + base::QueryEscape(tag) + "/json"));
     if (resp && (resp->status < 200 || resp->status > 299))
-      resp = base::Fail(base::DaemonError(*resp));
+      resp = base::Fail(engine::DaemonError(*resp));
     std::optional<std::string> id;
     if (resp) {
       auto j = nlohmann::json::parse(resp->body, nullptr, false);
@@ -365,7 +369,7 @@ class daemonClient final : public Client {
     return out;
   }
 
-  base::DockerClient docker_;
+  engine::Client docker_;
   std::mutex mode_mu_;
   std::optional<bool> buildkit_;
 };
@@ -446,7 +450,7 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
   classicSteps steps(log);
   std::optional<base::Error> failed;
   std::string id;
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     std::string stream_text, error;
@@ -491,7 +495,7 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
 }
 
 base::Result<std::unique_ptr<Client>> NewClient() {
-  auto docker = base::DockerClient::Connect();
+  auto docker = engine::Client::Connect();
   if (!docker) return base::Fail(docker.error());
   return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
 }
@@ -636,7 +640,7 @@ base::Status drainBuildResponse(const base::ByteStream& stream,
                                 const std::function<void(std::string_view)>& log) {
   std::optional<base::Error> failed;
   stepTracker steps(log);
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     std::string id, stream_text, status, prog, error;

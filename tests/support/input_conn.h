@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "base/docker.h"
+#include "engine/hijack.h"
 
 namespace zemko::testing {
 
-class InputConn : public base::RawConn {
+class InputConn : public engine::RawConn {
  public:
   // `quiet`: how long the other side must have written nothing before the stream ends.
   explicit InputConn(std::string input,

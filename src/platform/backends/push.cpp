@@ -8,6 +8,8 @@
 #include "base/http.h"
 #include "base/json_member.h"
 #include "base/quote.h"
+#include "engine/client.h"
+#include "engine/stream.h"
 
 namespace zemko::platform::backends {
 
@@ -89,7 +91,7 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
     lastShown = now;
     progress(base::TransferLine("pushed", sum, now - start));
   };
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     if (progress) report(j);
@@ -137,7 +139,7 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
 namespace {
 
 // The daemon's inspection of an image, or nullopt when it has no such image (or cannot say).
-std::optional<nlohmann::json> inspectImage(const base::Context& ctx, base::DockerClient& docker,
+std::optional<nlohmann::json> inspectImage(const base::Context& ctx, engine::Client& docker,
                                            const std::string& name) {
   auto resp = docker.Do(ctx, docker.NewRequest("GET", "/images/" + pathEscape(name) + "/json"));
   if (!resp || resp->status != 200) return std::nullopt;
@@ -149,7 +151,7 @@ std::optional<nlohmann::json> inspectImage(const base::Context& ctx, base::Docke
 // Removes the "zemko-build:" tags of an image the repository no longer points at: the builds of
 // this service that a newer push replaced. The daemon deletes the image with its last tag unless
 // a container still uses it. This is tidying up: every failure is ignored.
-void removeReplacedBuildTags(const base::Context& ctx, base::DockerClient& docker,
+void removeReplacedBuildTags(const base::Context& ctx, engine::Client& docker,
                              const std::string& replaced) {
   auto old = inspectImage(ctx, docker, replaced);
   if (!old) return;
@@ -212,7 +214,7 @@ base::Error checkRegistry(const base::Context& ctx, std::string_view host, base:
 
 // The digest of the manifest a registry's tag names, asked through the daemon with the push's
 // credential; "" when the tag does not exist or the answer says nothing usable.
-std::string registryDigest(const base::Context& ctx, base::DockerClient& docker,
+std::string registryDigest(const base::Context& ctx, engine::Client& docker,
                            const std::string& reference, const std::string& auth) {
   base::HttpRequest req =
       docker.NewRequest("GET", "/distribution/" + pathEscape(reference) + "/json");
@@ -241,7 +243,7 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
                                const std::string& repository, const std::string& platform,
                                const PushProgress& progress, bool* unchanged) {
   if (unchanged != nullptr) *unchanged = false;
-  auto docker = base::DockerClient::FromEnv();
+  auto docker = engine::Client::FromEnv();
   if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
   // Negotiates the API version; an unreachable daemon shows in the tag request below.
   (void)docker->Ping(ctx);
@@ -254,7 +256,7 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
       ctx, docker->NewRequest("POST", "/images/" + pathEscape(local_image) +
                                           "/tag?repo=" + base::QueryEscape(repo) + "&tag=latest"));
   if (tagged && (tagged->status < 200 || tagged->status > 299))
-    tagged = base::Fail(base::DaemonError(*tagged));
+    tagged = base::Fail(engine::DaemonError(*tagged));
   if (!tagged)
     return base::Fail(base::Errorf("tag {} as {}: {}", local_image, target, tagged.error()));
 
