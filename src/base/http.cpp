@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/proxy.h"
+#include "base/tls.h"
 
 namespace zemko::base {
 
@@ -38,6 +39,8 @@ struct Transfer {
   DialedConn* dialed = nullptr;
   std::optional<Error> dial_error;
   std::optional<Error> body_error;
+  TlsClientSettings tls;
+  std::optional<Error> tls_error;
 
   void announce() {
     if (headers_sent) return;
@@ -114,6 +117,17 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
     return 1;
   }
   return t->ctx->Done() ? 1 : 0;
+}
+
+// Every TLS connection of an exchange is set up by the shared TLS set-up, not by libcurl's own
+// defaults, so that the engine's upgraded connections and its plain requests trust the same roots.
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto ok = ConfigureTlsClient(static_cast<SSL_CTX*>(ssl_ctx), t->tls); !ok) {
+    t->tls_error = ok.error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
 }
 
 std::string goMethod(const std::string& m) {
@@ -227,16 +241,14 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   if (!req.unix_socket.empty())
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
-  if (!req.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
-  } else if (const char* bundle = std::getenv("SSL_CERT_FILE");
-             bundle != nullptr && *bundle != '\0') {
-    // SSL_CERT_FILE names the trusted roots to use instead
-    // of the system bundle, e.g. a local platform's own certificate.
-    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-  }
-  if (!req.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, req.cert_file.c_str());
-  if (!req.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, req.key_file.c_str());
+  t.tls = TlsClientSettings{req.ca_file, req.cert_file, req.key_file, req.verify_peer};
+  // libcurl loads no roots of its own: the set-up above chooses them. A cached store would outlive
+  // a change of SSL_CERT_FILE between exchanges.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
   if (!req.verify_peer) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -304,7 +316,12 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     Error e = ctx.Err().value_or(Canceled());
     return Fail(Error::WithPayload(fmt::format("{}: {}", op, e), NetworkError{e.message()}, &e));
   }
-  if (t.body_error) return Fail(Error::Wrap(fmt::format("{}: {}", op, *t.body_error), *t.body_error));
+  if (t.body_error)
+    return Fail(Error::Wrap(fmt::format("{}: {}", op, *t.body_error), *t.body_error));
+  if (t.tls_error) {
+    return Fail(Error::WithPayload(fmt::format("{}: {}", op, *t.tls_error),
+                                   NetworkError{t.tls_error->message()}, &*t.tls_error));
+  }
   if (t.dial_error) {
     return Fail(Error::WithPayload(fmt::format("{}: {}", op, *t.dial_error),
                                    NetworkError{t.dial_error->message()}, &*t.dial_error));

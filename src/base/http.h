@@ -66,8 +66,9 @@ struct HttpRequest {
   size_t max_body = 0;
   // Connect through this unix socket instead of TCP (the URL's host is then only a label).
   std::string unix_socket;
-  // TLS client settings (Docker's DOCKER_CERT_PATH); empty means the system defaults.
-  std::string ca_file;  // empty: SSL_CERT_FILE when set, else the system bundle
+  // TLS client settings, applied by the shared set-up of base/tls.h; empty means the system's
+  // defaults.
+  std::string ca_file;  // empty: SSL_CERT_FILE when set, else the system's trusted roots
   std::string cert_file;
   std::string key_file;
   bool verify_peer = true;

@@ -25,6 +25,10 @@
 #include "builder/filesync.h"
 #include "builder/session.h"
 #include "builder/status.pb.h"
+#include "engine/client.h"
+#include "engine/hijack.h"
+#include "engine/images.h"
+#include "engine/stream.h"
 
 namespace zemko::builder {
 
@@ -96,25 +100,22 @@ base::Error located(BuildFailure f, const Request& req, const std::string& docke
   return FailureError(std::move(f));
 }
 
-// The /build query both ways of building share: the tag, the Dockerfile, the target, the platform
-// and the build arguments.
-std::string buildQuery(const Request& req, const std::string& tag, const std::string& dockerfile) {
-  std::string q = "/build?t=" + base::QueryEscape(tag) +
-                  "&rm=1&forcerm=1&dockerfile=" + base::QueryEscape(dockerfile) +
-                  "&target=" + base::QueryEscape(req.Target);
-  if (!req.Platform.empty()) q += "&platform=" + base::QueryEscape(req.Platform);
-  if (!req.BuildArgs.empty()) {
-    nlohmann::json args = nlohmann::json::object();
-    for (const auto& [k, v] : req.BuildArgs) args[k] = v;
-    q += "&buildargs=" +
-         base::QueryEscape(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  return q;
+// The build request both ways of building share: the tag, the Dockerfile, the target, the
+// platform and the build arguments.
+engine::BuildRequest buildRequest(const Request& req, const std::string& tag,
+                                  const std::string& dockerfile) {
+  engine::BuildRequest b;
+  b.Tag = tag;
+  b.Dockerfile = dockerfile;
+  b.Target = req.Target;
+  b.Platform = req.Platform;
+  b.BuildArgs = {req.BuildArgs.begin(), req.BuildArgs.end()};
+  return b;
 }
 
 class daemonClient final : public Client {
  public:
-  explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
+  explicit daemonClient(engine::Client docker) : docker_(std::move(docker)) {}
 
   base::Result<std::string> Build(const base::Context& ctx, const Request& request) override {
     auto buildkit = hasBuildKit(ctx);
@@ -152,7 +153,8 @@ class daemonClient final : public Client {
     base::WakeSignal done;
     {
       std::jthread session_task([&] {
-        auto conn = docker_.Hijack(group.ctx(), "/session", "h2c", session.UpgradeHeaders());
+        auto conn =
+            engine::Hijack(group.ctx(), docker_, "/session", "h2c", session.UpgradeHeaders());
         if (!conn)
           return group.record(base::Fail(base::Errorf("buildkit session: {}", conn.error())));
         group.record(session.Run(group.ctx(), **conn));
@@ -176,15 +178,9 @@ class daemonClient final : public Client {
       return base::Fail(*err);
     }
 
-    auto resp =
-        docker_.Do(ctx, docker_.NewRequest("GET", "/images/" + base::QueryEscape(tag) + "/json"));
-    if (resp && (resp->status < 200 || resp->status > 299))
-      resp = base::Fail(base::DaemonError(*resp));
-    std::optional<std::string> id;
-    if (resp) {
-      auto j = nlohmann::json::parse(resp->body, nullptr, false);
-      if (j.is_object() && j.contains("Id") && j["Id"].is_string()) id = j["Id"].get<std::string>();
-      if (!id) resp = base::Fail("unexpected inspect answer from the daemon");
+    auto resp = engine::InspectImage(ctx, docker_, tag);
+    if (!resp && resp.error().payload<engine::UnexpectedAnswer>() != nullptr) {
+      resp = base::Fail("unexpected inspect answer from the daemon");
     }
     if (!resp) {
       return base::Fail(base::Errorf(
@@ -193,26 +189,18 @@ class daemonClient final : public Client {
           "{} {}`. Underlying error: {}",
           tag, dockerfile, req.ContextDir, resp.error()));
     }
-    return *id;
+    return resp->Id;
   }
 
  private:
   base::Status runBuild(const base::Context& ctx, const Request& req, const std::string& dockerfile,
                         const std::string& tag, const std::string& session_id) {
-    std::string q = buildQuery(req, tag, dockerfile) + "&session=" + base::QueryEscape(session_id) +
-                    "&remote=client-session&version=2";
-    if (!req.CacheFrom.empty()) {
-      nlohmann::json refs = req.CacheFrom;
-      q += "&cachefrom=" +
-           base::QueryEscape(refs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-    // No request body: with one, the daemon holds back the whole build stream, errors included.
-    base::HttpRequest http = docker_.NewRequest("POST", q);
-    http.headers = {{"Content-Type", "application/x-tar"}};
+    engine::BuildRequest build = buildRequest(req, tag, dockerfile);
+    build.SessionID = session_id;
+    build.CacheFrom = req.CacheFrom;
     std::optional<base::Error> refused;
     base::Status drained = drainBuildResponse(
-        [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
-        req.Progress, req.Log);
+        engine::BuildImage(ctx, docker_, std::move(build), refused), req.Progress, req.Log);
     if (refused) return base::Fail(base::Errorf("image build: {}", *refused));
     return drained;
   }
@@ -227,9 +215,9 @@ class daemonClient final : public Client {
       buildkit_ = v == "2";
       return *buildkit_;
     }
-    auto resp = docker_.Do(ctx, docker_.NewRequest("POST", "/session"));
-    if (!resp) return base::Fail(base::Errorf("buildkit session: {}", resp.error()));
-    buildkit_ = resp->status != 404;
+    auto serves = engine::ServesSessions(ctx, docker_);
+    if (!serves) return base::Fail(base::Errorf("buildkit session: {}", serves.error()));
+    buildkit_ = *serves;
     return *buildkit_;
   }
 
@@ -250,11 +238,8 @@ class daemonClient final : public Client {
     if (!body) return base::Fail(body.error());
     auto& [tar, dockerfile] = *body;
     const std::string tag = buildTag();
-    const std::string q = buildQuery(req, tag, dockerfile);
-    base::HttpRequest http = docker_.NewRequest("POST", q);
-    http.headers = {{"Content-Type", "application/x-tar"}};
-    http.body_source = [&tar](char* buf, size_t n) { return tar->Read(buf, n); };
-
+    engine::BuildRequest build = buildRequest(req, tag, dockerfile);
+    build.Body = [&tar](char* buf, size_t n) { return tar->Read(buf, n); };
     std::mutex progress_mu;
     auto progress = [&](std::string_view line) {
       if (!req.Progress) return;
@@ -275,9 +260,8 @@ class daemonClient final : public Client {
           reportTransfer(
               done, [&] { return tar->FileBytes(); }, progress);
       });
-      id = drainClassicBuild(
-          [&](const base::ByteSink& sink) { return docker_.Stream(ctx, http, sink, refused); },
-          progress, log);
+      id = drainClassicBuild(engine::BuildImage(ctx, docker_, std::move(build), refused), progress,
+                             log);
       done.Post();
     }
     if (refused) return base::Fail(base::Errorf("image build: {}", *refused));
@@ -366,7 +350,7 @@ class daemonClient final : public Client {
     return out;
   }
 
-  base::DockerClient docker_;
+  engine::Client docker_;
   std::mutex mode_mu_;
   std::optional<bool> buildkit_;
 };
@@ -447,7 +431,7 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
   classicSteps steps(log);
   std::optional<base::Error> failed;
   std::string id;
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     std::string stream_text, error;
@@ -485,7 +469,7 @@ base::Result<std::string> drainClassicBuild(const base::ByteStream& stream,
 }
 
 base::Result<std::unique_ptr<Client>> NewClient() {
-  auto docker = base::DockerClient::Connect();
+  auto docker = engine::Client::Connect();
   if (!docker) return base::Fail(docker.error());
   return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
 }
@@ -630,7 +614,7 @@ base::Status drainBuildResponse(const base::ByteStream& stream,
                                 const std::function<void(std::string_view)>& log) {
   std::optional<base::Error> failed;
   stepTracker steps(log);
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     std::string id, stream_text, status, prog, error;

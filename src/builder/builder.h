@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/docker.h"
+#include "base/byte_stream.h"
 #include "base/error.h"
 
 namespace zemko::builder {

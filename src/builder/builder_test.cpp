@@ -119,7 +119,7 @@ TEST(DrainBuildResponse, ReadErrorsAndLongLines) {
   EXPECT_EQ(lines[0].size(), size_t{3 << 20});
   st = drainBuildResponse(chunks({std::string(5 << 20, 'x')}), nullptr);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "read build response: bufio.Scanner: token too long");
+  EXPECT_EQ(st.error().message(), "read build response: line longer than 4 MiB");
 }
 
 TEST(TraceLine, PicksLastRunningVisibleVertex) {

@@ -528,7 +528,7 @@ struct Session::Impl {
   }
 
   // Writes what the socket takes now.
-  base::Status flush(base::RawConn& conn) {
+  base::Status flush(engine::RawConn& conn) {
     while (!outq.empty()) {
       iovec iov[kMaxIov];
       int n = 0;
@@ -641,7 +641,7 @@ struct Session::Impl {
     return 0;
   }
 
-  base::Status loop(const base::Context& ctx, base::RawConn& conn) {
+  base::Status loop(const base::Context& ctx, engine::RawConn& conn) {
     gather = conn.Gathers();
     std::vector<char> rbuf(64 * 1024);
     std::string_view pending = conn.leftover;
@@ -735,7 +735,7 @@ void Session::Close() {
   impl_->wake();
 }
 
-base::Status Session::Run(const base::Context& ctx, base::RawConn& conn) {
+base::Status Session::Run(const base::Context& ctx, engine::RawConn& conn) {
   Impl& s = *impl_;
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/docker.h"
+#include "engine/hijack.h"
 #include "base/error.h"
 #include "builder/builder.h"
 #include "builder/filesync.h"
@@ -33,7 +33,7 @@ class Session {
   // Serves the session on `conn` until Close, the end of the context (its error is returned),
   // the daemon closing the connection (success) or a connection failure (returned). Every call
   // still open is ended and every thread it started is joined before it returns.
-  base::Status Run(const base::Context& ctx, base::RawConn& conn);
+  base::Status Run(const base::Context& ctx, engine::RawConn& conn);
   // Ends Run; safe from any thread, also before Run starts.
   void Close();
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "base/docker.h"
+#include "base/byte_stream.h"
 
 namespace zemko::testing {
 

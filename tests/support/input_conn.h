@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "base/docker.h"
+#include "engine/hijack.h"
 
 namespace zemko::testing {
 
-class InputConn : public base::RawConn {
+class InputConn : public engine::RawConn {
  public:
   // `until`: once the input is used up, the stream ends when this holds of the connection
   // (checked on each read, on the reader's thread), so that a test can wait for the answer it

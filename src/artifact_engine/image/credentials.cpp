@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/command_conn.h"
+#include "engine/command_conn.h"
 #include "base/env.h"
 #include "base/exit_now.h"
 #include "base/quote.h"
@@ -64,7 +64,7 @@ base::Result<HelperOutput> runHelper(const base::Context& ctx, const std::string
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawnattr_t attr;
-  base::InitHelperSpawnAttr(&attr);
+  engine::InitHelperSpawnAttr(&attr);
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()),
                           nullptr};
   pid_t pid = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/docker.h"
+#include "base/byte_stream.h"
 #include "base/error.h"
 
 namespace zemko::artifact_engine::image {

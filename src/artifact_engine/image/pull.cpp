@@ -3,9 +3,11 @@
 #include "artifact_engine/image/credentials.h"
 #include "artifact_engine/image/image.h"
 #include "artifact_engine/image/reference.h"
-#include "base/docker.h"
 #include "base/http.h"
 #include "base/json_member.h"
+#include "engine/client.h"
+#include "engine/images.h"
+#include "engine/stream.h"
 
 namespace zemko::artifact_engine::image {
 
@@ -44,7 +46,7 @@ std::string detailProgress(const nlohmann::json& j) {
 
 class daemonClient final : public Client {
  public:
-  explicit daemonClient(base::DockerClient docker) : docker_(std::move(docker)) {}
+  explicit daemonClient(engine::Client docker) : docker_(std::move(docker)) {}
 
   base::Result<Image> Pull(const base::Context& ctx, const std::string& ref,
                            const std::string& platform, const ProgressFunc& progress) override {
@@ -59,35 +61,17 @@ class daemonClient final : public Client {
       return base::Fail(base::Errorf("resolve registry credentials for {}: {}", ref, auth.error()));
     }
 
-    std::string query = "/images/create?fromImage=" + base::QueryEscape(parsed->FamiliarName()) +
-                        "&tag=" + base::QueryEscape(parsed->PullTag());
-    if (!platform.empty()) query += "&platform=" + base::QueryEscape(platform);
-    base::HttpRequest req = docker_.NewRequest("POST", query);
-    req.headers.emplace_back("X-Registry-Auth", *auth);
-
     std::optional<base::Error> refused;
     base::Status drained = drainPullEvents(
-        [&](const base::ByteSink& sink) { return docker_.Stream(ctx, req, sink, refused); },
+        engine::PullImage(ctx, docker_,
+                          {parsed->FamiliarName(), parsed->PullTag(), platform, *auth}, refused),
         progress);
     if (refused) return base::Fail(base::Errorf("pull {}: {}", ref, *refused));
     if (!drained) return base::Fail(base::Errorf("pull {}: {}", ref, drained.error()));
 
-    // The reference was validated above, so it is safe in a path as it stands.
-    auto resp = docker_.Do(ctx, docker_.NewRequest("GET", "/images/" + ref + "/json"));
-    if (resp && (resp->status < 200 || resp->status > 299))
-      resp = base::Fail(base::DaemonError(*resp));
-    if (!resp) return base::Fail(base::Errorf("inspect {}: {}", ref, resp.error()));
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) {
-      return base::Fail(base::Errorf("inspect {}: unexpected answer from the daemon", ref));
-    }
-    std::vector<std::string> digests;
-    if (auto rd = j.find("RepoDigests"); rd != j.end() && rd->is_array()) {
-      for (const auto& d : *rd) {
-        if (d.is_string()) digests.push_back(d.get<std::string>());
-      }
-    }
-    return Image{ref, j["Id"].get<std::string>(), manifestDigest(digests)};
+    auto info = engine::InspectImage(ctx, docker_, ref);
+    if (!info) return base::Fail(base::Errorf("inspect {}: {}", ref, info.error()));
+    return Image{ref, info->Id, manifestDigest(info->RepoDigests)};
   }
 
  private:
@@ -98,13 +82,13 @@ class daemonClient final : public Client {
     return EncodeAuthConfig(*creds);
   }
 
-  base::DockerClient docker_;
+  engine::Client docker_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> NewClient() {
-  auto docker = base::DockerClient::Connect();
+  auto docker = engine::Client::Connect();
   if (!docker) return base::Fail(docker.error());
   return std::unique_ptr<Client>(new daemonClient(std::move(*docker)));
 }
@@ -118,7 +102,7 @@ std::string manifestDigest(const std::vector<std::string>& repo_digests) {
 
 base::Status drainPullEvents(const base::ByteStream& stream, const ProgressFunc& progress) {
   std::optional<base::Error> failed;
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     std::string status, id, prog, error;
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;

@@ -5,7 +5,8 @@
 
 #include "artifact_engine/document/document.h"
 #include "artifact_engine/store/store.h"
-#include "base/docker.h"
+#include "engine/endpoint.h"
+#include "engine/version.h"
 #include "internal/cli/deploy.h"
 
 namespace zemko::cli {
@@ -174,14 +175,14 @@ void mergeRelease(report::State& state, const std::map<std::string, report::Serv
 
 base::Error dockerDaemonError(const base::Error& cause) {
   // The daemon answered but speaks no API version of ours: its message carries the advice.
-  if (cause.find<base::DockerVersionMismatch>() != nullptr) {
+  if (cause.find<engine::VersionMismatch>() != nullptr) {
     return base::Errorf("docker daemon: {}", cause);
   }
   return base::Errorf(
       "docker daemon: {}\ndeploy pulls and builds images through the local Docker daemon, which "
       "is not reachable\n{}\n{}re-run `zemko deploy` once the daemon is up",
       cause, "start the daemon: systemctl start docker — or install it: " ZEMKO_DOCKER_INSTALL_URL,
-      base::OtherEngineHint());
+      engine::OtherEngineHint());
 }
 
 base::Status writeReleaseRecord(const std::string& deployable_digest, const platform::Target& t,

@@ -8,6 +8,9 @@
 #include "base/http.h"
 #include "base/json_member.h"
 #include "base/quote.h"
+#include "engine/client.h"
+#include "engine/images.h"
+#include "engine/stream.h"
 
 namespace zemko::platform::backends {
 
@@ -22,23 +25,6 @@ const RE2& digestPattern() {
 }
 // Compiled when the program starts, as the pattern is fixed.
 [[maybe_unused]] const RE2& kDigestPatternAtStart = digestPattern();
-
-// Image names and IDs go into the path; anything outside their alphabet is escaped.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~:/@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -89,7 +75,7 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
     lastShown = now;
     progress(base::TransferLine("pushed", sum, now - start));
   };
-  base::Status read = base::ReadLines(stream, [&](std::string_view line) {
+  base::Status read = engine::ReadLines(stream, [&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return true;
     if (progress) report(j);
@@ -137,35 +123,30 @@ base::Result<std::string> drainPushEvents(const base::ByteStream& stream,
 namespace {
 
 // The daemon's inspection of an image, or nullopt when it has no such image (or cannot say).
-std::optional<nlohmann::json> inspectImage(const base::Context& ctx, base::DockerClient& docker,
-                                           const std::string& name) {
-  auto resp = docker.Do(ctx, docker.NewRequest("GET", "/images/" + pathEscape(name) + "/json"));
-  if (!resp || resp->status != 200) return std::nullopt;
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  return j;
+std::optional<engine::ImageInfo> inspectImage(const base::Context& ctx,
+                                              const engine::Client& docker,
+                                              const std::string& name) {
+  auto info = engine::InspectImage(ctx, docker, name);
+  if (!info) return std::nullopt;
+  return *info;
 }
 
 // Removes the "zemko-build:" tags of an image the repository no longer points at: the builds of
 // this service that a newer push replaced. The daemon deletes the image with its last tag unless
 // a container still uses it. This is tidying up: every failure is ignored.
-void removeReplacedBuildTags(const base::Context& ctx, base::DockerClient& docker,
+void removeReplacedBuildTags(const base::Context& ctx, const engine::Client& docker,
                              const std::string& replaced) {
   auto old = inspectImage(ctx, docker, replaced);
   if (!old) return;
-  auto tags = old->find("RepoTags");
-  if (tags == old->end() || !tags->is_array()) return;
-  for (const auto& t : *tags) {
-    if (!t.is_string()) continue;
+  for (const std::string& tag : old->RepoTags) {
     // Podman names a short tag in full ("docker.io/library/zemko-build:…" or
     // "localhost/zemko-build:…"); Docker keeps it short.
-    std::string_view name = t.get_ref<const std::string&>();
+    std::string_view name = tag;
     for (std::string_view prefix : {"docker.io/library/", "localhost/"}) {
       if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
     }
     if (!name.starts_with("zemko-build:")) continue;
-    (void)docker.Do(ctx,
-                    docker.NewRequest("DELETE", "/images/" + pathEscape(t.get<std::string>())));
+    (void)engine::RemoveImage(ctx, docker, tag);
   }
 }
 
@@ -210,28 +191,8 @@ base::Error checkRegistry(const base::Context& ctx, std::string_view host, base:
       NotARegistry{std::string(host)}, &err);
 }
 
-// The digest of the manifest a registry's tag names, asked through the daemon with the push's
-// credential; "" when the tag does not exist or the answer says nothing usable.
-std::string registryDigest(const base::Context& ctx, base::DockerClient& docker,
-                           const std::string& reference, const std::string& auth) {
-  base::HttpRequest req =
-      docker.NewRequest("GET", "/distribution/" + pathEscape(reference) + "/json");
-  req.headers.emplace_back("X-Registry-Auth", auth);
-  auto resp = docker.Do(ctx, req);
-  if (!resp || resp->status != 200) return "";
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!j.is_object()) return "";
-  auto desc = j.find("Descriptor");
-  if (desc == j.end() || !desc->is_object()) return "";
-  std::string digest;
-  if (!base::StringMember(*desc, "digest", digest)) return "";
-  return RE2::FullMatch(digest, digestPattern()) ? digest : "";
-}
-
-std::string imageID(const std::optional<nlohmann::json>& inspected) {
-  if (!inspected) return "";
-  auto id = inspected->find("Id");
-  return id != inspected->end() && id->is_string() ? id->get<std::string>() : "";
+std::string imageID(const std::optional<engine::ImageInfo>& inspected) {
+  return inspected ? inspected->Id : "";
 }
 
 }  // namespace
@@ -241,7 +202,7 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
                                const std::string& repository, const std::string& platform,
                                const PushProgress& progress, bool* unchanged) {
   if (unchanged != nullptr) *unchanged = false;
-  auto docker = base::DockerClient::FromEnv();
+  auto docker = engine::Client::FromEnv();
   if (!docker) return base::Fail(base::Errorf("docker client: {}", docker.error()));
   // Negotiates the API version; an unreachable daemon shows in the tag request below.
   (void)docker->Ping(ctx);
@@ -250,35 +211,30 @@ base::Result<std::string> Push(const base::Context& ctx, std::string_view regist
   const std::string target = repo + ":latest";
   // The image the repository's tag points at before this push: an earlier build of the service.
   const std::string previous = imageID(inspectImage(ctx, *docker, target));
-  auto tagged = docker->Do(
-      ctx, docker->NewRequest("POST", "/images/" + pathEscape(local_image) +
-                                          "/tag?repo=" + base::QueryEscape(repo) + "&tag=latest"));
-  if (tagged && (tagged->status < 200 || tagged->status > 299))
-    tagged = base::Fail(base::DaemonError(*tagged));
+  auto tagged = engine::TagImage(ctx, *docker, local_image, repo, "latest");
   if (!tagged)
     return base::Fail(base::Errorf("tag {} as {}: {}", local_image, target, tagged.error()));
 
   const std::string auth = access_token.empty()
                                ? encodeRegistryAuth("", "")
                                : encodeRegistryAuth("oauth2accesstoken", access_token);
-  std::string query = "/images/" + pathEscape(repo) + "/push?tag=latest";
+  engine::PushRequest push{repo, "latest", "", auth};
   if (!platform.empty()) {
     auto p = parsePlatform(platform);
     if (!p) return base::Fail(p.error());
     // The Engine API's selector is an OCI platform in JSON; daemons before API 1.46 ignore it.
     nlohmann::ordered_json sel = {{"os", p->OS}, {"architecture", p->Architecture}};
     if (!p->Variant.empty()) sel["variant"] = p->Variant;
-    query += "&platform=" + base::QueryEscape(sel.dump());
+    push.Platform = sel.dump();
   }
   // The manifest the registry's tag names before the push, when it can say.
-  const std::string held = unchanged != nullptr ? registryDigest(ctx, *docker, target, auth) : "";
-  base::HttpRequest req = docker->NewRequest("POST", query);
-  req.headers.emplace_back("X-Registry-Auth", auth);
+  const std::string held = unchanged != nullptr
+                               ? engine::DistributionDigest(ctx, *docker, target, auth).value_or("")
+                               : "";
   std::optional<base::Error> refused;
   LayerCount layers;
-  base::Result<std::string> digest = drainPushEvents(
-      [&](const base::ByteSink& sink) { return docker->Stream(ctx, req, sink, refused); }, progress,
-      &layers);
+  base::Result<std::string> digest =
+      drainPushEvents(engine::PushImage(ctx, *docker, std::move(push), refused), progress, &layers);
   if (refused) {
     return base::Fail(
         checkRegistry(ctx, registry_host,

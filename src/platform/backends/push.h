@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "base/docker.h"
+#include "base/byte_stream.h"
 #include "base/error.h"
 
 namespace zemko::platform::backends {

@@ -1,5 +1,3 @@
-#include "base/docker.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -16,6 +14,11 @@
 #include <thread>
 
 #include "base/env.h"
+#include "engine/client.h"
+#include "engine/docker_context.h"
+#include "engine/hijack.h"
+#include "engine/stream.h"
+#include "engine/version.h"
 #include "support/cancel_later.h"
 #include "support/loopback_server.h"
 #include "support/raw_http_server.h"
@@ -23,8 +26,10 @@
 #include "support/stall_listener.h"
 #include "support/temp_dir.h"
 
-namespace zemko::base {
+namespace zemko::engine {
 namespace {
+
+using namespace zemko::base;
 
 // Sets the Docker variables for one case and restores them afterwards.
 using Vars = std::map<std::string, std::string>;
@@ -74,7 +79,7 @@ TEST(DockerSettings, HostForms) {
   for (const auto& c : cases) {
     DockerEnv env(c.host.empty() ? std::map<std::string, std::string>{}
                                  : std::map<std::string, std::string>{{"DOCKER_HOST", c.host}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value()) << c.host << ": " << ErrorText(s);
     EXPECT_EQ(s->unix_socket, c.unix_socket) << c.host;
     EXPECT_EQ(s->tcp_host, c.tcp_host) << c.host;
@@ -82,10 +87,32 @@ TEST(DockerSettings, HostForms) {
     EXPECT_EQ(s->base_path, c.base) << c.host;
     EXPECT_FALSE(s->tls);
   }
-  for (const char* bad : {"http://x", "example.com:2375", "tcp://:12", "tcp://h:port"}) {
-    DockerEnv env(Vars{{"DOCKER_HOST", bad}});
-    auto s = DockerSettingsFromEnv();
-    EXPECT_FALSE(s.has_value()) << bad;
+}
+
+TEST(DockerSettings, BadHostsSayWhatIsWrong) {
+  struct Case {
+    std::string host, message;
+  };
+  const Case cases[] = {
+      {"http://x",
+       R"(unable to parse docker host "http://x" (supported: unix://, tcp://, ssh://))"},
+      {"example.com:2375",
+       R"(unable to parse docker host "example.com:2375" (supported: unix://, tcp://, ssh://))"},
+      {"tcp://:12", R"(unable to parse docker host "tcp://:12")"},
+      {"tcp://[::1", R"(unable to parse docker host "tcp://[::1")"},
+      {"tcp://h:port", R"(unable to parse docker host "tcp://h:port": invalid port "port")"},
+      {"tcp://h:70000", R"(unable to parse docker host "tcp://h:70000": invalid port "70000")"},
+      {"ssh://", R"(unable to parse docker host "ssh://": no host)"},
+      {"ssh://u:pw@h",
+       R"(unable to parse docker host "ssh://u:pw@h": plain-text password is not supported)"},
+      {"ssh://@h", R"(unable to parse docker host "ssh://@h": empty user name)"},
+      {"ssh://h?x=1", R"(unable to parse docker host "ssh://h?x=1": no query or fragment allowed)"},
+      {"ssh://[::1]x", R"(unable to parse docker host "ssh://[::1]x": unexpected text after ])"},
+      {"ssh://h:0", R"(unable to parse docker host "ssh://h:0": invalid port "0")"},
+  };
+  for (const auto& c : cases) {
+    DockerEnv env(Vars{{"DOCKER_HOST", c.host}});
+    EXPECT_EQ(ErrorText(SettingsFromEnv()), c.message) << c.host;
   }
 }
 
@@ -94,33 +121,33 @@ TEST(DockerSettings, TlsAndVersion) {
   std::string dir = ::mkdtemp(tmpl);
   {
     DockerEnv env(Vars{{"DOCKER_HOST", "tcp://localhost"}, {"DOCKER_CERT_PATH", dir}});
-    EXPECT_EQ(ErrorText(DockerSettingsFromEnv()), "could not read TLS file \"" + dir + "/ca.pem\"");
+    EXPECT_EQ(ErrorText(SettingsFromEnv()), "could not read TLS file \"" + dir + "/ca.pem\"");
   }
   for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) std::ofstream(dir + "/" + f) << "x";
   {
     DockerEnv env(Vars{
         {"DOCKER_HOST", "tcp://localhost"}, {"DOCKER_CERT_PATH", dir}, {"DOCKER_TLS_VERIFY", "0"}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value()) << ErrorText(s);
     EXPECT_TRUE(s->tls);
     EXPECT_TRUE(s->verify);  // any non-empty value turns verification on
     EXPECT_EQ(s->tcp_port, 2376);
     EXPECT_EQ(s->ca_file, dir + "/ca.pem");
-    DockerClient c(*s);
+    Client c(*s);
     HttpRequest r = c.NewRequest("GET", "/images/x/json");
     EXPECT_EQ(r.url, "https://localhost:2376/v1.52/images/x/json");
     EXPECT_TRUE(r.verify_peer);
   }
   {
     DockerEnv env(Vars{{"DOCKER_API_VERSION", "1.40"}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value());
-    DockerClient c(*s);
+    Client c(*s);
     EXPECT_EQ(c.NewRequest("POST", "/build").url, "http://docker/v1.40/build");
   }
   {
     DockerEnv env(Vars{{"DOCKER_API_VERSION", "abc"}});
-    EXPECT_EQ(ErrorText(DockerSettingsFromEnv()),
+    EXPECT_EQ(ErrorText(SettingsFromEnv()),
               "invalid DOCKER_API_VERSION \"abc\" (want a version such as 1.41)");
   }
   std::filesystem::remove_all(dir);
@@ -160,6 +187,17 @@ class DockerConfig {
     std::ofstream(dir_ + "/config.json") << nlohmann::json{{"currentContext", name}}.dump();
   }
   std::string TlsDir(const std::string& name) { return tls_dirs_[name]; }
+  // Makes the empty TLS folder of context `name`, for a case to fill with files of its choice.
+  std::string EmptyTlsDir(const std::string& name) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr);
+    std::string t = dir_ + "/contexts/tls/";
+    for (unsigned char c : md) t += fmt::format("{:02x}", c);
+    t += "/docker";
+    std::filesystem::create_directories(t);
+    return t;
+  }
 
  private:
   std::string dir_;
@@ -202,7 +240,7 @@ TEST(DockerSettings, ContextsChooseTheEndpoint) {
     Vars vars = c.vars;
     vars["DOCKER_CONFIG"] = cfg.dir();
     DockerEnv env(vars);
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     if (c.host.empty()) {
       ASSERT_FALSE(s.has_value()) << c.name;
       EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
@@ -214,7 +252,7 @@ TEST(DockerSettings, ContextsChooseTheEndpoint) {
   {
     cfg.Current("gone");
     DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}});
-    EXPECT_EQ(ErrorText(DockerSettingsFromEnv())
+    EXPECT_EQ(ErrorText(SettingsFromEnv())
                   .find("Docker context \"gone\" (set by "
                         "currentContext in " +
                         cfg.dir() + "/config.json) does not exist"),
@@ -223,7 +261,7 @@ TEST(DockerSettings, ContextsChooseTheEndpoint) {
   {
     // A context's TLS material turns TLS on for its tcp host, checked unless it skips checks.
     DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "remote"}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value()) << ErrorText(s);
     EXPECT_TRUE(s->tls);
     EXPECT_TRUE(s->verify);
@@ -232,7 +270,7 @@ TEST(DockerSettings, ContextsChooseTheEndpoint) {
   }
   {
     DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "lax"}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value()) << ErrorText(s);
     EXPECT_TRUE(s->tls);
     EXPECT_FALSE(s->verify);
@@ -247,22 +285,22 @@ TEST(DockerSettings, TlsOnlyForTcpAndTheConfigurationFolderByDefault) {
     DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()},
                        {"DOCKER_TLS_VERIFY", "1"},
                        {"DOCKER_HOST", "tcp://127.0.0.1:2376"}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value()) << ErrorText(s);
     EXPECT_TRUE(s->tls);
     EXPECT_TRUE(s->verify);
     EXPECT_EQ(s->cert_file, cfg.dir() + "/cert.pem");
-    EXPECT_EQ(DockerClient(*s).NewRequest("GET", "/x").url.substr(0, 8), "https://");
+    EXPECT_EQ(Client(*s).NewRequest("GET", "/x").url.substr(0, 8), "https://");
   }
   {
     // A unix socket stays plain whatever the TLS variables say.
     DockerEnv env(Vars{{"DOCKER_CERT_PATH", cfg.dir()},
                        {"DOCKER_TLS_VERIFY", "1"},
                        {"DOCKER_HOST", "unix:///tmp/d.sock"}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     ASSERT_TRUE(s.has_value()) << ErrorText(s);
     EXPECT_FALSE(s->tls);
-    EXPECT_TRUE(DockerClient(*s).NewRequest("GET", "/x").cert_file.empty());
+    EXPECT_TRUE(Client(*s).NewRequest("GET", "/x").cert_file.empty());
   }
 }
 
@@ -307,17 +345,17 @@ TEST(DockerSettings, SSHHosts) {
   };
   for (const Case& c : cases) {
     DockerEnv env(Vars{{"DOCKER_HOST", c.host}});
-    auto s = DockerSettingsFromEnv();
+    auto s = SettingsFromEnv();
     if (c.argv.empty()) {
       EXPECT_FALSE(s.has_value()) << c.host;
       continue;
     }
     ASSERT_TRUE(s.has_value()) << c.host << ": " << ErrorText(s);
     EXPECT_EQ(SSHCommand(*s), c.argv) << c.host;
-    EXPECT_EQ(DockerClient(*s).NewRequest("GET", "/x").url.substr(0, 14), "http://docker/");
+    EXPECT_EQ(Client(*s).NewRequest("GET", "/x").url.substr(0, 14), "http://docker/");
   }
   DockerEnv env(Vars{{"DOCKER_HOST", "ssh://root@host/path;touch${IFS}/tmp/x"}});
-  auto refused = DockerSettingsFromEnv();
+  auto refused = SettingsFromEnv();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "unable to parse docker host \"ssh://root@host/path;touch${IFS}/tmp/x\": the socket "
@@ -374,13 +412,13 @@ TEST(DaemonPing, AdoptsTheHighestCommonVersionOrExplains) {
     });
     daemon.start();
     DockerEnv env(Vars{{"DOCKER_HOST", "tcp://127.0.0.1:" + daemon.url().substr(17)}});
-    auto client = DockerClient::FromEnv();
+    auto client = Client::FromEnv();
     ASSERT_TRUE(client.has_value()) << ErrorText(client);
     auto ping = client->Ping(Context::Background());
     if (c.adopted.empty()) {
       ASSERT_FALSE(ping.has_value()) << c.api;
       EXPECT_NE(ping.error().message().find(c.error), std::string::npos) << ping.error().message();
-      EXPECT_NE(ping.error().find<DockerVersionMismatch>(), nullptr);
+      EXPECT_NE(ping.error().find<VersionMismatch>(), nullptr);
     } else {
       ASSERT_TRUE(ping.has_value()) << c.api << ": " << ErrorText(ping);
       EXPECT_EQ(client->version(), c.adopted) << c.api;
@@ -397,7 +435,7 @@ TEST(DaemonPing, AdoptsTheHighestCommonVersionOrExplains) {
   daemon.start();
   DockerEnv env(Vars{{"DOCKER_HOST", "tcp://127.0.0.1:" + daemon.url().substr(17)},
                      {"DOCKER_API_VERSION", "1.43"}});
-  auto client = DockerClient::FromEnv();
+  auto client = Client::FromEnv();
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->Ping(Context::Background()).has_value());
   EXPECT_EQ(client->version(), "1.43");
@@ -408,11 +446,11 @@ TEST(DaemonPing, AdoptsTheHighestCommonVersionOrExplains) {
 TEST(DaemonHijack, CancellationEndsAConnectionAttempt) {
   testing::StallListener daemon(/*full_backlog=*/true);
   DockerEnv env(Vars{{"DOCKER_HOST", "tcp://" + daemon.host()}});
-  auto client = DockerClient::FromEnv();
+  auto client = Client::FromEnv();
   ASSERT_TRUE(client.has_value()) << ErrorText(client);
   auto [ctx, cancel] = WithCancel(Context::Background());
   testing::CancelLater canceller(cancel, std::chrono::milliseconds(300));
-  auto conn = client->Hijack(ctx, "/session", "h2c", {});
+  auto conn = Hijack(ctx, *client, "/session", "h2c", {});
   auto returned = Clock::now();
   const Clock::time_point cancelled = canceller.at();
   ASSERT_FALSE(conn.has_value());
@@ -476,7 +514,7 @@ TEST(OtherEngineHint, NamesSocketsThatExist) {
 
 TEST(DaemonPing, NegotiatesTheVersion) {
   ZEMKO_REQUIRE_PEER(Getenv("DOCKER_HOST"), "a Docker daemon (DOCKER_HOST)");
-  auto c = DockerClient::FromEnv();
+  auto c = Client::FromEnv();
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE(c->Ping(Context::Background()).has_value());
   // The daemon's own highest version, read without a version in the path.
@@ -486,9 +524,8 @@ TEST(DaemonPing, NegotiatesTheVersion) {
   ASSERT_TRUE(v.has_value()) << ErrorText(v);
   std::string theirs = nlohmann::json::parse(v->body).value("ApiVersion", "");
   ASSERT_FALSE(theirs.empty()) << v->body;
-  std::string want = CompareVersions(theirs, kDockerMaxAPIVersion) < 0
-                         ? theirs
-                         : std::string(kDockerMaxAPIVersion);
+  std::string want =
+      CompareVersions(theirs, kMaxAPIVersion) < 0 ? theirs : std::string(kMaxAPIVersion);
   EXPECT_EQ(c->version(), want) << "daemon API " << theirs;
   // Every request now goes out with that version, and the daemon accepts it.
   auto info = c->Do(Context::Background(), c->NewRequest("GET", "/version"));
@@ -497,10 +534,12 @@ TEST(DaemonPing, NegotiatesTheVersion) {
 }
 
 }  // namespace
-}  // namespace zemko::base
+}  // namespace zemko::engine
 
-namespace zemko::base {
+namespace zemko::engine {
 namespace {
+
+using namespace zemko::base;
 
 // Prepends the test sshd's own `ssh` (its key, known hosts and configuration) to PATH.
 class SSHPath {
@@ -554,7 +593,7 @@ TEST(DaemonOverSSH, RequestsAndUpgradesEachRunTheirOwnSSH) {
   ZEMKO_REQUIRE_PEER(host && dir, "an sshd reaching a Docker daemon (ZEMKO_TEST_SSH_HOST)");
   SSHPath path(*dir);
   DockerEnv env(Vars{{"DOCKER_HOST", *host}});
-  auto c = DockerClient::FromEnv();
+  auto c = Client::FromEnv();
   ASSERT_TRUE(c.has_value()) << ErrorText(c);
   auto ping = c->Ping(Context::Background());
   ASSERT_TRUE(ping.has_value()) << ErrorText(ping);
@@ -582,7 +621,7 @@ TEST(DaemonOverSSH, SocketPathReachesTheRemoteDockerAndNothingElse) {
   SSHPath path(*dir);
   {
     DockerEnv env(Vars{{"DOCKER_HOST", *host + socket}});
-    auto c = DockerClient::FromEnv();
+    auto c = Client::FromEnv();
     ASSERT_TRUE(c.has_value()) << ErrorText(c);
     auto ping = c->Ping(Context::Background());
     ASSERT_TRUE(ping.has_value()) << ErrorText(ping);
@@ -590,7 +629,7 @@ TEST(DaemonOverSSH, SocketPathReachesTheRemoteDockerAndNothingElse) {
   {
     // A socket path that does not exist there reaches the remote docker as it is written.
     DockerEnv env(Vars{{"DOCKER_HOST", *host + socket + ".missing"}});
-    auto c = DockerClient::FromEnv();
+    auto c = Client::FromEnv();
     ASSERT_TRUE(c.has_value()) << ErrorText(c);
     auto ping = c->Ping(Context::Background());
     ASSERT_FALSE(ping.has_value());
@@ -604,7 +643,7 @@ TEST(DaemonOverSSH, SocketPathReachesTheRemoteDockerAndNothingElse) {
        {"/x;touch${IFS}" + marker, "/x$(touch${IFS}" + marker + ")", "/x`touch " + marker + "`",
         "/x|touch${IFS}" + marker, "/x\ntouch " + marker}) {
     DockerEnv env(Vars{{"DOCKER_HOST", *host + hostile}});
-    auto c = DockerClient::FromEnv();
+    auto c = Client::FromEnv();
     ASSERT_FALSE(c.has_value()) << hostile;
     EXPECT_NE(c.error().message().find("which the remote shell would interpret"), std::string::npos)
         << c.error().message();
@@ -647,7 +686,7 @@ TEST(DaemonOverSSH, FailuresShowWhatSSHSaidAndLeaveNoProcess) {
   for (const Case& c : cases) {
     SSHPath path(c.path_dir);
     DockerEnv env(Vars{{"DOCKER_HOST", c.host}});
-    auto client = DockerClient::FromEnv();
+    auto client = Client::FromEnv();
     ASSERT_TRUE(client.has_value());
     auto ping = client->Ping(Context::Background());
     ASSERT_FALSE(ping.has_value()) << c.name;
@@ -684,7 +723,7 @@ TEST(DaemonOverTLS, LoopbackEngineBypassesTheProxy) {
     DockerEnv env(Vars{{"DOCKER_HOST", *host},
                        {"DOCKER_CERT_PATH", *dir + "/client"},
                        {"DOCKER_TLS_VERIFY", "1"}});
-    auto client = DockerClient::FromEnv();
+    auto client = Client::FromEnv();
     ASSERT_TRUE(client.has_value()) << ErrorText(client);
     auto ping = client->Ping(Context::Background());
     EXPECT_TRUE(ping.has_value()) << ErrorText(ping);
@@ -716,7 +755,7 @@ TEST(DaemonOverTLS, VerifiedBothWays) {
     DockerEnv env(Vars{{"DOCKER_HOST", *host},
                        {"DOCKER_CERT_PATH", *dir + "/" + c.certs},
                        {"DOCKER_TLS_VERIFY", "1"}});
-    auto client = DockerClient::FromEnv();
+    auto client = Client::FromEnv();
     ASSERT_TRUE(client.has_value()) << ErrorText(client);
     auto ping = client->Ping(Context::Background());
     if (c.want.empty()) {
@@ -748,7 +787,7 @@ TEST(DaemonOverTLS, VerifiedBothWays) {
     std::filesystem::copy_file(*dir + "/ca-only/ca.pem", id_dir + id + "/docker/ca.pem");
   }
   DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "tls"}});
-  auto client = DockerClient::FromEnv();
+  auto client = Client::FromEnv();
   ASSERT_TRUE(client.has_value()) << ErrorText(client);
   EXPECT_TRUE(client->settings().tls);
   auto ping = client->Ping(Context::Background());
@@ -757,5 +796,60 @@ TEST(DaemonOverTLS, VerifiedBothWays) {
       << ping.error().message();
 }
 
+// A context whose TLS folder holds a client certificate but no ca.pem trusts the system's roots,
+// which SSL_CERT_FILE names here: the ping (an HTTP exchange) and the upgraded /session
+// connection of a build (a raw TLS connection) must trust the same ones, so that a context that
+// passes the ping does not fail the build.
+TEST(DaemonOverTLS, ContextWithoutCATrustsTheSystemRootsOnEveryConnection) {
+  auto host = Getenv("ZEMKO_TEST_DOCKER_TLS_HOST");
+  auto dir = Getenv("ZEMKO_TEST_DOCKER_TLS_DIR");
+  ZEMKO_REQUIRE_PEER(host && dir, "a Docker daemon with --tlsverify (ZEMKO_TEST_DOCKER_TLS_HOST)");
+  if (!remoteEnginesThisRun()) GTEST_SKIP() << "runs with engine-20.10";
+  DockerConfig cfg;
+  cfg.Context("client-only", *host);
+  const std::string tls = cfg.EmptyTlsDir("client-only");
+  for (const char* f : {"/cert.pem", "/key.pem"}) {
+    std::filesystem::copy_file(*dir + "/client" + f, tls + f);
+  }
+  const base::Headers session = {{"X-Docker-Expose-Session-Uuid", "zemko-tls-test"},
+                                 {"X-Docker-Expose-Session-Sharedkey", "zemko-tls-test"}};
+  struct Case {
+    std::string name, roots;
+    std::string want;  // "" when both connections must succeed
+  };
+  const std::vector<Case> cases = {
+      {"the engine's CA among the system's roots", *dir + "/ca-only/ca.pem", ""},
+      {"another CA as the system's roots", *dir + "/other-ca.pem", "certificate verify failed"},
+  };
+  const char* old_file = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved =
+      old_file ? std::optional<std::string>(old_file) : std::nullopt;
+  for (const Case& c : cases) {
+    ::setenv("SSL_CERT_FILE", c.roots.c_str(), 1);
+    DockerEnv env(Vars{{"DOCKER_CONFIG", cfg.dir()}, {"DOCKER_CONTEXT", "client-only"}});
+    auto client = Client::FromEnv();
+    ASSERT_TRUE(client.has_value()) << ErrorText(client);
+    EXPECT_TRUE(client->settings().verify);
+    EXPECT_TRUE(client->settings().ca_file.empty());
+    auto ping = client->Ping(Context::Background());
+    auto conn = Hijack(Context::Background(), *client, "/session", "h2c", session);
+    if (c.want.empty()) {
+      EXPECT_TRUE(ping.has_value()) << c.name << ": " << ErrorText(ping);
+      EXPECT_TRUE(conn.has_value()) << c.name << ": " << ErrorText(conn);
+    } else {
+      ASSERT_FALSE(ping.has_value()) << c.name;
+      EXPECT_NE(ping.error().message().find("SSL certificate problem"), std::string::npos)
+          << ping.error().message();
+      ASSERT_FALSE(conn.has_value()) << c.name;
+      EXPECT_NE(conn.error().message().find(c.want), std::string::npos) << conn.error().message();
+    }
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
 }  // namespace
-}  // namespace zemko::base
+}  // namespace zemko::engine

@@ -1,4 +1,4 @@
-#include "base/command_conn.h"
+#include "engine/command_conn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,18 @@
 
 extern char** environ;
 
-namespace zemko::base {
+namespace zemko::engine {
+
+using base::Context;
+using base::DialedConn;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::GetenvRaw;
+using base::quote;
+using base::Result;
+using base::Status;
+using base::TrimSpace;
 
 namespace {
 
@@ -209,4 +220,4 @@ Result<std::unique_ptr<DialedConn>> DialCommand(const Context& ctx,
   return std::unique_ptr<DialedConn>(new CommandConn(ctx, argv, dir, listener, errp[0], errp[1]));
 }
 
-}  // namespace zemko::base
+}  // namespace zemko::engine

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 
-namespace zemko::base {
+namespace zemko::engine {
 
 // Spawn attributes for a helper program (initialised here, destroyed by the caller): a process
 // group of its own, so that it and its children can be ended together, and SIGPIPE at its
@@ -25,7 +25,7 @@ void InitHelperSpawnAttr(posix_spawnattr_t* attr);
 // terminal reaches zemko, which then ends it) with SIGPIPE at its default; its standard error is
 // kept for Diagnostics. Releasing the connection removes the socket, gives the program a moment
 // to exit once the transport has closed its end, then ends its group and reaps it.
-Result<std::unique_ptr<DialedConn>> DialCommand(const Context& ctx,
-                                                const std::vector<std::string>& argv);
+base::Result<std::unique_ptr<base::DialedConn>> DialCommand(const base::Context& ctx,
+                                                            const std::vector<std::string>& argv);
 
-}  // namespace zemko::base
+}  // namespace zemko::engine
