@@ -141,8 +141,9 @@ TEST_F(DeployCommandTest, FailureTable) {
        {"push web: ", "unreachable — retryable"}},
       {"platform answers 503",
        [&](ProcessOptions&) {
-         // The project list that confirms the linked gateway passes; the deploy request fails.
-         dev_->Admin("/admin/faults", {{"pass_requests", 1}, {"fail_requests", 1}});
+         // The project list that confirms the linked gateway passes; the deploy request fails,
+         // and so do the two times it is sent again.
+         dev_->Admin("/admin/faults", {{"pass_requests", 1}, {"fail_requests", 3}});
        },
        9,
        {"unreachable", "503"}},

@@ -325,8 +325,7 @@ void AppendCanonicalString(std::string& out, std::string_view s) {
 
 Status AppendCanonicalNumber(std::string& out, double v) {
   if (std::isnan(v)) return Fail("no JSON form for NaN");
-  if (std::isinf(v))
-    return Fail(v > 0 ? "no JSON form for +Inf" : "no JSON form for -Inf");
+  if (std::isinf(v)) return Fail(v > 0 ? "no JSON form for +Inf" : "no JSON form for -Inf");
   appendFinite(out, v);
   return {};
 }

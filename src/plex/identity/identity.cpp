@@ -59,8 +59,7 @@ constexpr int kMaxEncodeDepth = 1000;
 
 base::Status floatValue(double d, JValue& out) {
   if (std::isnan(d)) return base::Fail("no JSON form for NaN");
-  if (std::isinf(d))
-    return base::Fail(d > 0 ? "no JSON form for +Inf" : "no JSON form for -Inf");
+  if (std::isinf(d)) return base::Fail(d > 0 ? "no JSON form for +Inf" : "no JSON form for -Inf");
   out.k = JValue::K::Number;
   out.s.clear();
   return artifact_engine::document::AppendCanonicalNumber(out.s, d);

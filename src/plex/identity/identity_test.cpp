@@ -128,10 +128,8 @@ TEST(Canonical, SortsMembersAndKeepsNumbersAsWritten) {
 }
 
 TEST(Canonical, RefusesValuesWithoutJSONForm) {
-  EXPECT_EQ(Canonical(hasFunc{}).error().message(),
-            "no JSON form for type std.function<void ()>");
-  EXPECT_EQ(Canonical(std::vector<double>{INFINITY}).error().message(),
-            "no JSON form for +Inf");
+  EXPECT_EQ(Canonical(hasFunc{}).error().message(), "no JSON form for type std.function<void ()>");
+  EXPECT_EQ(Canonical(std::vector<double>{INFINITY}).error().message(), "no JSON form for +Inf");
   EXPECT_EQ(Canonical(nlohmann::json(NAN)).error().message(), "no JSON form for NaN");
 }
 
