@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -12,17 +13,29 @@
 
 namespace zemko::testing {
 
-// gzip of `n` zero bytes: about a thousandth of `n`.
+// gzip of `n` zero bytes: about a thousandth of `n`. The zeros are fed in small pieces, so that
+// making a bomb does not take the memory it expands to.
 inline std::string GzipZeros(size_t n) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string in(n, '\0'), out(compressBound(n) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  static const std::string zeros(64 << 10, '\0');
+  std::string out;
+  char buf[64 << 10];
+  size_t left = n;
+  int flush = Z_NO_FLUSH;
+  do {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      const size_t take = std::min(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(take);
+      left -= take;
+      if (left == 0) flush = Z_FINISH;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    deflate(&z, flush);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (flush != Z_FINISH || z.avail_out == 0);
   deflateEnd(&z);
   return out;
 }

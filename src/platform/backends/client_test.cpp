@@ -143,15 +143,17 @@ TEST(DeployTest, BusyGatewayIsAskedAgainWithTheSameKey) {
 
 TEST(DeployTest, CancellationEndsTheWaitBetweenAttempts) {
   FakeGateway gw;
-  std::atomic<int> calls = 0;
+  std::atomic<int> calls = 0, answered = 0;
   gw.server().Post("/deploy", [&](const httplib::Request&, httplib::Response& res) {
     ++calls;
     res.status = 503;
   });
+  // The server logs an exchange once its answer is written.
+  gw.server().set_logger([&](const httplib::Request&, const httplib::Response&) { ++answered; });
   gw.start();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The first attempt has been answered: the client goes on to wait before the next one.
-  testing::CancelLater canceller(cancel, [&] { return calls.load() >= 1; });
+  testing::CancelLater canceller(cancel, [&] { return answered.load() >= 1; });
   auto r = New(gw.url(), "reg", "t").Deploy(ctx, "web", {}, "", {});
   auto returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(canceller.happened()) << "no attempt reached the gateway";

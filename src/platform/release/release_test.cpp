@@ -347,10 +347,17 @@ TEST_F(ReleaseTest, CancellationEndsEveryFollowAtOnce) {
   std::vector<deployable::Service> svcs = {service("a"), service("b"), service("c")};
   Result result = pushed(svcs, digest_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  // Once every follow has read its task once, each waits ten seconds for the next read.
-  zemko::testing::CancelLater canceller(
-      cancel, [&] { return reads("a") >= 1 && reads("b") >= 1 && reads("c") >= 1; });
-  registerAll(ctx, platform_.target(), svcs, task::New("deploy"), result);
+  // Once every follow has logged what its first read found, each waits ten seconds for the
+  // next read.
+  task::Task root = task::New("deploy");
+  zemko::testing::CancelLater canceller(cancel, [&] {
+    int logged = 0;
+    for (const task::Node& n : root.Snapshot().Children) {
+      if (n.Label.starts_with("deploy ") && !n.Lines.vec().empty()) ++logged;
+    }
+    return logged == 3;
+  });
+  registerAll(ctx, platform_.target(), svcs, root, result);
   auto returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(canceller.happened()) << "the follows never read their tasks";
   EXPECT_LT(returned - canceller.at(), 5s);
