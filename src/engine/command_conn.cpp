@@ -2,22 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "base/quote.h"
-
-extern char** environ;
 
 namespace zemko::engine {
 
@@ -38,29 +34,6 @@ constexpr auto kExitGrace = std::chrono::milliseconds(200);
 constexpr auto kTermGrace = std::chrono::milliseconds(500);
 constexpr size_t kStderrMax = 16 * 1024;
 
-// Spawns `argv` with `fd` as its standard input and output.
-Result<pid_t> spawnOn(const std::vector<std::string>& argv, int fd, int err_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  posix_spawnattr_t attr;
-  InitHelperSpawnAttr(&attr);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc == ENOENT) {
-    return Fail(Errorf("exec: {}: executable file not found in $PATH", quote(argv[0])));
-  }
-  if (rc != 0) return Fail(Errorf("exec: {}: {}", quote(argv[0]), std::strerror(rc)));
-  return pid;
-}
-
 class CommandConn : public DialedConn {
  public:
   CommandConn(const Context& ctx, std::vector<std::string> argv, std::string dir, int listener,
@@ -79,13 +52,7 @@ class CommandConn : public DialedConn {
     if (err_w_ >= 0) ::close(err_w_);
     // The connection's other end is closed by now; a program that does not end on its own
     // is ended with its group.
-    if (pid_ > 0 && !reaped_ && !waitFor(kExitGrace)) {
-      ::kill(-pid_, SIGTERM);
-      if (!waitFor(kTermGrace)) {
-        ::kill(-pid_, SIGKILL);
-        waitFor(std::chrono::seconds(5));
-      }
-    }
+    if (proc_) proc_->Stop(kExitGrace, kTermGrace);
     ::close(err_r_);
   }
   const std::string& SocketPath() const override { return path_; }
@@ -103,44 +70,34 @@ class CommandConn : public DialedConn {
       pollfd p{listener_, POLLIN, 0};
       ::poll(&p, 1, 100);
     }
-    auto pid = spawnOn(argv_, fd, err_w_);
+    base::ProcessOptions opts;
+    opts.in = base::StdStream::Fd(fd);
+    opts.out = base::StdStream::Fd(fd);
+    opts.err = base::StdStream::Fd(err_w_);
+    auto started = base::Process::Start(argv_, opts);
     ::close(fd);
     ::close(err_w_);
     err_w_ = -1;
-    if (!pid) return Fail(pid.error());
-    pid_ = *pid;
+    if (!started) return Fail(started.error());
+    proc_.emplace(std::move(*started));
     return {};
   }
 
   std::string Diagnostics() override {
-    if (pid_ <= 0) return "";
+    if (!proc_) return "";
     // A program that failed has usually exited by the time the transfer gives up; give it a
     // moment so that its last words and status are in.
-    waitFor(kExitGrace);
+    (void)proc_->Wait(Context::Background(), kExitGrace);
     drainStderr();
     std::string text(TrimSpace(stderr_));
-    if (!reaped_) return text;
-    std::string how = WIFEXITED(status_) ? fmt::format("exit status {}", WEXITSTATUS(status_))
-                                         : fmt::format("signal {}", WTERMSIG(status_));
+    if (!proc_->exited()) return text;
+    std::string how = proc_->signal() == 0 ? fmt::format("exit status {}", proc_->status())
+                                           : fmt::format("signal {}", proc_->signal());
     return text.empty() ? fmt::format("{} exited with {}", argv_[0], how)
                         : fmt::format("{} exited with {}: {}", argv_[0], how, text);
   }
 
  private:
-  // Reaps the program if it ends within `limit`.
-  bool waitFor(std::chrono::milliseconds limit) {
-    if (reaped_) return true;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        reaped_ = true;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
   void drainStderr() {
     char buf[4096];
     for (;;) {
@@ -158,23 +115,11 @@ class CommandConn : public DialedConn {
   std::vector<std::string> argv_;
   std::string dir_, path_;
   int listener_, err_r_, err_w_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  std::optional<base::Process> proc_;
   std::string stderr_;
 };
 
 }  // namespace
-
-void InitHelperSpawnAttr(posix_spawnattr_t* attr) {
-  posix_spawnattr_init(attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(attr, 0);
-}
 
 Result<std::unique_ptr<DialedConn>> DialCommand(const Context& ctx,
                                                 const std::vector<std::string>& argv) {

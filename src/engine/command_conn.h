@@ -2,8 +2,6 @@
 // through `ssh` (the remote side runs `docker system dial-stdio`).
 #pragma once
 
-#include <spawn.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,11 +11,6 @@
 #include "base/http.h"
 
 namespace zemko::engine {
-
-// Spawn attributes for a helper program (initialised here, destroyed by the caller): a process
-// group of its own, so that it and its children can be ended together, and SIGPIPE at its
-// default, whatever zemko itself does with it.
-void InitHelperSpawnAttr(posix_spawnattr_t* attr);
 
 // Prepares a connection to `argv` (looked up on PATH, no shell in between): the transport
 // connects to a private unix socket, and Accept starts the program with that connection as its

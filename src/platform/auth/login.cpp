@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +16,10 @@
 #include "base/env.h"
 #include "base/html.h"
 #include "base/http.h"
+#include "base/process.h"
 #include "base/url.h"
 #include "platform/auth/callback_server.h"
 #include "platform/gateway/client.h"
-
-extern char** environ;
 
 namespace zemko::platform::auth {
 namespace {
@@ -61,18 +59,15 @@ std::string trimColonsAndSpaces(std::string s) {
   return s.substr(i);
 }
 
+// Starts "xdg-open" with the URL and does not wait for it: a browser it starts may run for long.
+// The child stays in our process group, as a browser is the user's, not a helper of ours.
 base::Status openBrowser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc == ENOENT) return Fail("exec: \"xdg-open\": executable file not found in $PATH");
-  if (rc != 0) return Fail(fmt::format("fork/exec xdg-open: {}", std::strerror(rc)));
+  base::ProcessOptions opts;
+  opts.out = base::StdStream::Null();
+  opts.err = base::StdStream::Null();
+  opts.own_group = false;
+  auto started = base::Process::Start({"xdg-open", url}, opts);
+  if (!started) return Fail(started.error());
   return {};
 }
 
