@@ -33,7 +33,7 @@
 namespace zemko::base {
 namespace {
 
-TEST(Quote, MatchesGoStrconvQuote) {
+TEST(Quote, EscapesAndQuotesAsTheTableSays) {
   struct Case {
     std::string in, want;
   };

@@ -130,7 +130,7 @@ CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-std::string goMethod(const std::string& m) {
+std::string operationName(const std::string& m) {
   // The operation is named with only its first letter in upper case: "Get", "Post".
   std::string out;
   for (size_t i = 0; i < m.size(); ++i) {
@@ -195,7 +195,7 @@ std::string HttpResponse::header(std::string_view name) const {
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   globalInit();
-  const std::string op = fmt::format("{} \"{}\"", goMethod(req.method), req.url);
+  const std::string op = fmt::format("{} \"{}\"", operationName(req.method), req.url);
   if (auto e = ctx.Err())
     return Fail(Error::WithPayload(fmt::format("{}: {}", op, *e), NetworkError{e->message()}, &*e));
 

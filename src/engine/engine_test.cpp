@@ -25,6 +25,7 @@
 #include "support/require.h"
 #include "support/stall_listener.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace zemko::engine {
 namespace {
@@ -117,8 +118,8 @@ TEST(DockerSettings, BadHostsSayWhatIsWrong) {
 }
 
 TEST(DockerSettings, TlsAndVersion) {
-  char tmpl[] = "/tmp/zemko-docker-certs-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testing::TempDir certs("zemko-docker-certs-");
+  const std::string& dir = certs.path;
   {
     DockerEnv env(Vars{{"DOCKER_HOST", "tcp://localhost"}, {"DOCKER_CERT_PATH", dir}});
     EXPECT_EQ(ErrorText(SettingsFromEnv()), "could not read TLS file \"" + dir + "/ca.pem\"");
@@ -150,17 +151,11 @@ TEST(DockerSettings, TlsAndVersion) {
     EXPECT_EQ(ErrorText(SettingsFromEnv()),
               "invalid DOCKER_API_VERSION \"abc\" (want a version such as 1.41)");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A Docker configuration folder holding contexts as the Docker CLI stores them.
 class DockerConfig {
  public:
-  DockerConfig() {
-    char tmpl[] = "/tmp/zemko-docker-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~DockerConfig() { std::filesystem::remove_all(dir_); }
   const std::string& dir() const { return dir_; }
   // Stores context `name` with `host`; `tls` writes ca.pem, cert.pem and key.pem for it.
   void Context(const std::string& name, const std::string& host, bool tls = false,
@@ -200,7 +195,8 @@ class DockerConfig {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir tmp_{"zemko-docker-config-"};
+  std::string dir_ = tmp_.path;
   std::map<std::string, std::string> tls_dirs_;
 };
 
@@ -580,10 +576,7 @@ int countProcesses(const std::string& needle) {
 // Processes whose command line holds `needle`, after waiting up to 3 s for them to go (the remote
 // side of a finished ssh session ends shortly after it).
 int lingering(const std::string& needle) {
-  for (int i = 0; i < 60; ++i) {
-    if (countProcesses(needle) == 0) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::WaitUntil([&] { return countProcesses(needle) == 0; }, std::chrono::seconds(3));
   return countProcesses(needle);
 }
 
@@ -636,8 +629,8 @@ TEST(DaemonOverSSH, SocketPathReachesTheRemoteDockerAndNothingElse) {
     EXPECT_NE(ping.error().message().find(socket + ".missing"), std::string::npos)
         << ping.error().message();
   }
-  char tmpl[] = "/tmp/zemko-ssh-marker-XXXXXX";
-  const std::string marker_dir = ::mkdtemp(tmpl);
+  testing::TempDir markers("zemko-ssh-marker-");
+  const std::string& marker_dir = markers.path;
   const std::string marker = marker_dir + "/ran";
   for (const std::string& hostile :
        {"/x;touch${IFS}" + marker, "/x$(touch${IFS}" + marker + ")", "/x`touch " + marker + "`",
@@ -649,7 +642,6 @@ TEST(DaemonOverSSH, SocketPathReachesTheRemoteDockerAndNothingElse) {
         << c.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
-  std::filesystem::remove_all(marker_dir);
 }
 
 // The sshd and the TLS listener of the test services front Debian's Engine 20.10; with the
@@ -665,8 +657,8 @@ TEST(DaemonOverSSH, FailuresShowWhatSSHSaidAndLeaveNoProcess) {
   ZEMKO_REQUIRE_PEER(host && dir, "an sshd reaching a Docker daemon (ZEMKO_TEST_SSH_HOST)");
   if (!remoteEnginesThisRun()) GTEST_SKIP() << "runs with engine-20.10";
   // A second key that the server does not know, with its own ssh configuration.
-  char tmpl[] = "/tmp/zemko-ssh-test-XXXXXX";
-  std::string other = ::mkdtemp(tmpl);
+  testing::TempDir other_dir("zemko-ssh-test-");
+  const std::string& other = other_dir.path;
   std::filesystem::create_directories(other + "/bin");
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other + "/id").c_str()), 0);
   std::ofstream(other + "/config")
@@ -696,7 +688,6 @@ TEST(DaemonOverSSH, FailuresShowWhatSSHSaidAndLeaveNoProcess) {
         << c.name << ": " << ping.error().message();
     EXPECT_EQ(lingering("dial-stdio"), 0) << c.name;
   }
-  std::filesystem::remove_all(other);
 }
 
 // A tcp:// engine on this machine is reached directly even with proxies set: the proxy listener
