@@ -1,5 +1,6 @@
 // zemko deploy end to end: the real Docker daemon, the local registry and zemko-devplatform.
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "artifact_engine/digest.h"
@@ -225,20 +226,38 @@ TEST_F(DeployCommandTest, FailureTable) {
   }
 }
 
-// The established connections to the daemon's unix socket, from the daemon's side: a build
-// session or a request that the daemon still serves. -1 when the daemon is not on a unix socket.
+// The socket inodes that some process holds open.
+std::set<std::string> heldSockets() {
+  std::set<std::string> held;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return held;
+}
+
+// The connections the daemon still serves on its unix socket although their client end is gone
+// (a build session or a request it did not close once zemko ended). Connections of clients that
+// still run, such as other tests', do not count. -1 when the daemon is not on a unix socket.
 int daemonConnections() {
   std::string host = env("DOCKER_HOST");
   if (!host.starts_with("unix://")) return -1;
   const std::string path = host.substr(7);
-  std::ifstream in("/proc/net/unix");
+  // ss lists each connected socket with its peer's inode; the daemon's ends carry the path.
+  ProcessResult r = testing::RunProcess({"ss", "-x", "-H"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> held = heldSockets();
+  std::istringstream lines(r.out);
   std::string line;
   int n = 0;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     std::istringstream f(line);
-    std::string num, refs, proto, flags, type, state, inode, name;
-    f >> num >> refs >> proto >> flags >> type >> state >> inode >> name;
-    if (name == path && state == "03") ++n;
+    std::string netid, state, recvq, sendq, local, inode, peer, peer_inode;
+    f >> netid >> state >> recvq >> sendq >> local >> inode >> peer >> peer_inode;
+    if (netid == "u_str" && state == "ESTAB" && local == path && !held.contains(peer_inode)) ++n;
   }
   return n;
 }
