@@ -247,7 +247,7 @@ int daemonConnections() {
   if (!host.starts_with("unix://")) return -1;
   const std::string path = host.substr(7);
   // ss lists each connected socket with its peer's inode; the daemon's ends carry the path.
-  ProcessResult r = testing::RunProcess({"ss", "-x", "-H"});
+  ProcessResult r = testing::RunProcess({"/bin/sh", "-c", "exec ss -x -H"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::set<std::string> held = heldSockets();
   std::istringstream lines(r.out);
