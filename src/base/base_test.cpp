@@ -23,6 +23,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/retry.h"
 #include "base/text.h"
 #include "base/wake.h"
 #include "support/cancel_later.h"
@@ -421,6 +422,70 @@ TEST(FdTest, CloseKeepsErrnoAndMoveHandsOver) {
   EXPECT_FALSE(b.ok());
   // The descriptor really was closed.
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+TEST(Retry, TriesAgainOnlyAsThePolicySays) {
+  using std::chrono::milliseconds;
+  const Error passing("busy"), final("refused");
+  struct Case {
+    const char* name;
+    RetryPolicy policy;
+    std::vector<Error> failures;  // the attempts' failures in turn; past the end, success
+    size_t attempts;
+    const char* want;  // the error that stands, or "" for success
+  };
+  const Case cases[] = {
+      {"passes on the third attempt",
+       {{milliseconds(1), milliseconds(1)}, {}},
+       {passing, passing},
+       3,
+       ""},
+      {"a failure that does not pass ends it", {{milliseconds(1)}, {}}, {final}, 1, "refused"},
+      {"the waits run out",
+       {{milliseconds(1), milliseconds(1)}, {}},
+       {passing, passing, passing, passing},
+       3,
+       "busy"},
+      {"no attempt after the limit",
+       {{milliseconds(1)}, Clock::now() - milliseconds(1)},
+       {passing, passing},
+       1,
+       "busy"},
+      {"the last wait repeats up to the limit",
+       {{milliseconds(1)}, Clock::now() + std::chrono::hours(1)},
+       {passing, passing, passing, passing, passing},
+       6,
+       ""},
+  };
+  for (const Case& c : cases) {
+    size_t n = 0;
+    Status st = Retry(
+        Context::Background(), c.policy,
+        [&]() -> Status {
+          ++n;
+          if (n <= c.failures.size()) return Fail(c.failures[n - 1]);
+          return {};
+        },
+        [&](const Error& e) { return e.message() == "busy"; });
+    EXPECT_EQ(n, c.attempts) << c.name;
+    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(Retry, CancellationEndsTheWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  size_t n = 0;
+  Status st = Retry(
+      ctx, RetryPolicy{{std::chrono::hours(1)}, {}},
+      [&]() -> Status {
+        ++n;
+        cancel();
+        return Fail(Error("busy"));
+      },
+      [](const Error&) { return true; });
+  EXPECT_EQ(n, 1u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "busy");
 }
 
 }  // namespace

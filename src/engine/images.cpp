@@ -29,6 +29,19 @@ std::vector<std::string> texts(const nlohmann::json& j, const char* name) {
   return out;
 }
 
+// A streamed request through which the daemon talks to a registry: the platform, when one is
+// asked for, and the registry credentials go with it.
+base::ByteStream registryStream(const base::Context& ctx, const Client& client, std::string query,
+                                const std::string& platform, const std::string& auth,
+                                std::optional<base::Error>& start_error) {
+  if (!platform.empty()) query += "&platform=" + base::QueryEscape(platform);
+  base::HttpRequest http = client.NewRequest("POST", query);
+  http.headers.emplace_back("X-Registry-Auth", auth);
+  return [&ctx, &client, http = std::move(http), &start_error](const base::ByteSink& sink) {
+    return client.Stream(ctx, http, sink, start_error);
+  };
+}
+
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
@@ -95,26 +108,18 @@ base::Result<std::string> DistributionDigest(const base::Context& ctx, const Cli
 
 base::ByteStream PushImage(const base::Context& ctx, const Client& client, PushRequest req,
                            std::optional<base::Error>& start_error) {
-  std::string query =
-      "/images/" + PathEscape(req.Repository) + "/push?tag=" + base::QueryEscape(req.Tag);
-  if (!req.Platform.empty()) query += "&platform=" + base::QueryEscape(req.Platform);
-  base::HttpRequest http = client.NewRequest("POST", query);
-  http.headers.emplace_back("X-Registry-Auth", req.RegistryAuth);
-  return [&ctx, &client, http = std::move(http), &start_error](const base::ByteSink& sink) {
-    return client.Stream(ctx, http, sink, start_error);
-  };
+  return registryStream(
+      ctx, client,
+      "/images/" + PathEscape(req.Repository) + "/push?tag=" + base::QueryEscape(req.Tag),
+      req.Platform, req.RegistryAuth, start_error);
 }
 
 base::ByteStream PullImage(const base::Context& ctx, const Client& client, PullRequest req,
                            std::optional<base::Error>& start_error) {
-  std::string query = "/images/create?fromImage=" + base::QueryEscape(req.Image) +
-                      "&tag=" + base::QueryEscape(req.Tag);
-  if (!req.Platform.empty()) query += "&platform=" + base::QueryEscape(req.Platform);
-  base::HttpRequest http = client.NewRequest("POST", query);
-  http.headers.emplace_back("X-Registry-Auth", req.RegistryAuth);
-  return [&ctx, &client, http = std::move(http), &start_error](const base::ByteSink& sink) {
-    return client.Stream(ctx, http, sink, start_error);
-  };
+  return registryStream(ctx, client,
+                        "/images/create?fromImage=" + base::QueryEscape(req.Image) +
+                            "&tag=" + base::QueryEscape(req.Tag),
+                        req.Platform, req.RegistryAuth, start_error);
 }
 
 base::ByteStream BuildImage(const base::Context& ctx, const Client& client, BuildRequest req,

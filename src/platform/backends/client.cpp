@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/retry.h"
 #include "base/text.h"
 #include "platform/backends/push.h"
 
@@ -125,15 +126,14 @@ base::Result<DeployResponse> Client::Deploy(const base::Context& ctx, const std:
   nlohmann::json answer;
   // A gateway that answers 502, 503 or 504 did not take the request in; sending it again with the
   // same key is safe, since the key makes a second delivery of one request count once.
-  base::Status st;
-  for (size_t attempt = 0;; ++attempt) {
-    long status = 0;
-    st = requestJSONHeaders(ctx, "POST", "/deploy", {{"Idempotency-Key", *key}}, &body, &answer,
-                            &status);
-    const bool busy = status == 502 || status == 503 || status == 504;
-    if (st || !busy || attempt == deployRetryBackoff().size()) break;
-    if (!ctx.SleepFor(deployRetryBackoff()[attempt])) break;
-  }
+  long status = 0;
+  base::Status st = base::Retry(
+      ctx, base::RetryPolicy{deployRetryBackoff(), std::nullopt},
+      [&] {
+        return requestJSONHeaders(ctx, "POST", "/deploy", {{"Idempotency-Key", *key}}, &body,
+                                  &answer, &status);
+      },
+      [&](const base::Error&) { return status == 502 || status == 503 || status == 504; });
   if (!st) return base::Fail(st.error());
   DeployResponse out;
   if (answer.is_null()) return out;

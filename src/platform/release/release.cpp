@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/http.h"
 #include "base/quote.h"
+#include "base/retry.h"
 #include "platform/classify.h"
 #include "platform/state.h"
 
@@ -119,22 +120,23 @@ Settled awaitSettled(const base::Context& ctx, const Target& target, const std::
 
   const Timing t = CurrentTiming();
   std::string last_label;
+  auto readTask = [&] {
+    return target.API.DeploymentTask(ctx, project, service, resp->DeploymentID, resp->Task.ID);
+  };
+  // Until the task has been read once, a read that may succeed later (a server error, a network
+  // failure) is tried again on the normal schedule, up to the time limit.
+  const base::RetryPolicy firstRead{{t.Poll}, deadline};
+  auto mayPass = [&](const base::Error& err) {
+    const auto* status = err.find<gateway::StatusError>();
+    return !ctx.Done() && ((status != nullptr && status->Status >= 500 && status->Status <= 599) ||
+                           err.find<base::NetworkError>() != nullptr);
+  };
   for (bool read = false;;) {
-    auto task = target.API.DeploymentTask(ctx, project, service, resp->DeploymentID, resp->Task.ID);
+    auto task = read ? readTask() : base::Retry(ctx, firstRead, readTask, mayPass);
     if (!task && !read && !ctx.Done()) {
-      // Until the task has been read once: a platform without the task API (404, 405) is not
-      // followed, and a read that may succeed later is tried again on the normal schedule.
+      // A platform without the task API (404, 405) is not followed.
       const auto* status = task.error().find<gateway::StatusError>();
       if (status != nullptr && (status->Status == 404 || status->Status == 405)) return out;
-      bool transient = (status != nullptr && status->Status >= 500 && status->Status <= 599) ||
-                       task.error().find<base::NetworkError>() != nullptr;
-      if (transient && base::Clock::now() <= deadline) {
-        if (!ctx.SleepFor(t.Poll)) {
-          out.err = ctx.Err().value_or(base::Canceled());
-          return out;
-        }
-        continue;
-      }
     }
     if (!task) {
       // A read cut short by cancellation is the cancellation, even before the first read.
