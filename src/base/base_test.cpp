@@ -425,45 +425,34 @@ TEST(FdTest, CloseKeepsErrnoAndMoveHandsOver) {
 }
 
 TEST(Retry, TriesAgainOnlyAsThePolicySays) {
-  using std::chrono::milliseconds;
-  const Error passing("busy"), final("refused");
+  enum Limit { kNone, kPast, kFuture };
   struct Case {
     const char* name;
-    RetryPolicy policy;
-    std::vector<Error> failures;  // the attempts' failures in turn; past the end, success
+    size_t waits;     // that many waits of 1 ms
+    Limit limit;      // no limit, one already past, or one an hour away
+    size_t failures;  // the attempts that fail before one succeeds
+    bool passing;     // whether those failures may pass
     size_t attempts;
     const char* want;  // the error that stands, or "" for success
   };
   const Case cases[] = {
-      {"passes on the third attempt",
-       {{milliseconds(1), milliseconds(1)}, {}},
-       {passing, passing},
-       3,
-       ""},
-      {"a failure that does not pass ends it", {{milliseconds(1)}, {}}, {final}, 1, "refused"},
-      {"the waits run out",
-       {{milliseconds(1), milliseconds(1)}, {}},
-       {passing, passing, passing, passing},
-       3,
-       "busy"},
-      {"no attempt after the limit",
-       {{milliseconds(1)}, Clock::now() - milliseconds(1)},
-       {passing, passing},
-       1,
-       "busy"},
-      {"the last wait repeats up to the limit",
-       {{milliseconds(1)}, Clock::now() + std::chrono::hours(1)},
-       {passing, passing, passing, passing, passing},
-       6,
-       ""},
+      {"passes on the third attempt", 2, kNone, 2, true, 3, ""},
+      {"a failure that does not pass ends it", 1, kNone, 1, false, 1, "refused"},
+      {"the waits run out", 2, kNone, 4, true, 3, "busy"},
+      {"no attempt after the limit", 1, kPast, 2, true, 1, "busy"},
+      {"the last wait repeats up to the limit", 1, kFuture, 5, true, 6, ""},
   };
   for (const Case& c : cases) {
+    RetryPolicy policy;
+    policy.Waits.assign(c.waits, std::chrono::milliseconds(1));
+    if (c.limit == kPast) policy.Until = Clock::now() - std::chrono::milliseconds(1);
+    if (c.limit == kFuture) policy.Until = Clock::now() + std::chrono::hours(1);
     size_t n = 0;
     Status st = Retry(
-        Context::Background(), c.policy,
+        Context::Background(), policy,
         [&]() -> Status {
           ++n;
-          if (n <= c.failures.size()) return Fail(c.failures[n - 1]);
+          if (n <= c.failures) return Fail(Error(c.passing ? "busy" : "refused"));
           return {};
         },
         [&](const Error& e) { return e.message() == "busy"; });
