@@ -20,6 +20,7 @@
 #include "engine/stream.h"
 #include "engine/version.h"
 #include "support/cancel_later.h"
+#include "support/children.h"
 #include "support/loopback_server.h"
 #include "support/raw_http_server.h"
 #include "support/require.h"
@@ -552,20 +553,8 @@ class SSHPath {
 // Our own child processes whose command line holds `needle`.
 int countProcesses(const std::string& needle) {
   int n = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid: the name may hold spaces, so read after the last ")".
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid != self || state == "Z") continue;
-    std::ifstream in(e.path() / "cmdline");
+  for (pid_t p : testing::ChildrenOf(::getpid())) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find(needle) != std::string::npos) ++n;

@@ -265,7 +265,7 @@ int daemonConnections() {
 // Orphans of zemko that the subreaper received since `before`; they are killed and reaped.
 std::vector<std::string> leftBehind(const std::set<pid_t>& before) {
   std::vector<std::string> out;
-  for (pid_t p : childrenOf(::getpid())) {
+  for (pid_t p : testing::ChildrenOf(::getpid())) {
     if (before.contains(p)) continue;
     out.push_back(testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline"));
     ::kill(p, SIGKILL);
@@ -342,7 +342,7 @@ TEST_F(DeployCommandTest, InterruptEndsWaitsThatNeverEnd) {
   const std::string manifest_text = testing::ReadFile(project_ + "/zemko.yaml");
   const std::string dockerfile = testing::ReadFile(project_ + "/web/Dockerfile");
   Subreaper reaper;
-  const std::set<pid_t> before = childrenOf(::getpid());
+  const std::set<pid_t> before = testing::ChildrenOf(::getpid());
   for (const Case& c : cases) {
     testing::WriteFile(project_ + "/zemko.yaml", manifest_text);
     testing::WriteFile(project_ + "/web/Dockerfile", dockerfile);
@@ -553,7 +553,7 @@ TEST_F(DeployCommandTest, InterruptAtThirtyPointsLeavesNothingBehind) {
   const std::string scenarios[] = {built, pulled};
 
   Subreaper reaper;
-  const std::set<pid_t> before = childrenOf(::getpid());
+  const std::set<pid_t> before = testing::ChildrenOf(::getpid());
   const std::vector<std::vector<int>> kinds = {{SIGINT}, {SIGTERM}, {SIGINT, SIGINT}};
   constexpr int kPoints = 30;
   int reported = 0, exited_at_once = 0, finished = 0, before_start = 0;
@@ -633,7 +633,7 @@ int lingering(const std::string& needle, std::chrono::milliseconds grace,
   auto end = std::chrono::steady_clock::now() + grace;
   for (;;) {
     int n = 0;
-    for (pid_t p : childrenOf(parent)) {
+    for (pid_t p : testing::ChildrenOf(parent)) {
       std::string cmd = testing::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
       if (cmd.find(needle) != std::string::npos) ++n;

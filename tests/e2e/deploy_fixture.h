@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "platform_fixture.h"
+#include "support/children.h"
 #include "support/require.h"
 #include "support/shell.h"
 #include "support/stall_listener.h"
@@ -27,27 +28,6 @@ namespace fs = std::filesystem;
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The live processes whose parent is `parent`, from /proc.
-inline std::set<pid_t> childrenOf(pid_t parent) {
-  std::set<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    // A zombie has ended already; it only waits to be reaped by its new parent.
-    if (ppid == parent && state != "Z") out.insert(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
 }
 
 // Waits until `sig`, sent to `pid`, is no longer pending: the process has taken it (or has
